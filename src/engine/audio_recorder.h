@@ -1,0 +1,47 @@
+// The recorder handle: records the mix of the default playback device into a 16-bit
+// PCM WAV file and/or hands every captured block to a sample callback.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace kelvane {
+
+// Receives one captured block on the capture thread: interleaved float samples (valid
+// only during the call), the sample count (frames times channels), the channel count
+// and the sample rate of the device's mix format.
+using SampleCallback = std::function<void(const float* samples, std::size_t sample_count, int channels,
+                                          double sample_rate)>;
+
+// Runs `wait` for the engine whenever it must block until the capture thread has
+// ended. The default simply calls it; a host whose callbacks need a lock that the
+// blocking thread may hold (an interpreter lock) installs one that gives the lock up
+// around the wait.
+using BlockingWait = void (*)(void (*wait)(void* context), void* context);
+void set_blocking_wait(BlockingWait blocking_wait);
+
+class AudioRecorder {
+public:
+    class Impl;
+
+    AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels);
+    ~AudioRecorder();
+
+    AudioRecorder(const AudioRecorder&) = delete;
+    AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+    void start();
+    void start(SampleCallback callback);
+    std::string stop();
+    bool is_recording() const;
+
+    Impl& impl() { return *impl_; }
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane

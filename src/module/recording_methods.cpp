@@ -1,0 +1,38 @@
+// start() and stop(): file recording driven from Python.
+#include <pybind11/pybind11.h>
+
+#include "bindings.h"
+
+namespace py = pybind11;
+
+namespace kelvane::bindings {
+
+namespace {
+
+// Python threads and the capture thread's callbacks can run while the engine waits
+// for the capture thread, whether the wait comes from stop, a start that finishes an
+// earlier stop, or the destruction of a recorder with the interpreter lock held.
+void wait_without_interpreter_lock(void (*wait)(void*), void* context) {
+    if (Py_IsInitialized() && PyGILState_Check()) {
+        py::gil_scoped_release release;
+        wait(context);
+    } else {
+        wait(context);
+    }
+}
+
+}  // namespace
+
+void install_blocking_wait() { kelvane::set_blocking_wait(&wait_without_interpreter_lock); }
+
+void define_start(RecorderClass& recorder_class) {
+    recorder_class.def("start", static_cast<void (AudioRecorder::*)()>(&AudioRecorder::start),
+                       "Start recording system audio to file");
+}
+
+void define_stop(RecorderClass& recorder_class) {
+    recorder_class.def("stop", &AudioRecorder::stop, py::call_guard<py::gil_scoped_release>(),
+                       "Stop recording and return the output file path");
+}
+
+}  // namespace kelvane::bindings

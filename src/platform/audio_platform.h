@@ -1,0 +1,24 @@
+// The one header through which the engine reaches the platform: COM, Core Audio,
+// Sleep and SetThreadPriority. On Windows these come from the SDK; elsewhere from our
+// own declarations, served by the sound-server backend (or a test's fake).
+#pragma once
+
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <objbase.h>
+#include <mmreg.h>
+#include <mmdeviceapi.h>
+#include <audioclient.h>
+
+template <class Interface> const IID& interface_id() { return __uuidof(Interface); }
+#else
+#include "linux/com_api.h"
+#endif
+
+#include "class_activation.h"
