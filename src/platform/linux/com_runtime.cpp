@@ -33,6 +33,8 @@ thread_local Apartment this_thread_apartment;
 
 std::atomic<HRESULT> pending_initialize_failure{S_OK};
 
+std::atomic<long> task_memory_blocks{0};
+
 DWORD concurrency_model(DWORD flags) { return flags & COINIT_APARTMENTTHREADED; }
 
 }  // namespace
@@ -42,6 +44,8 @@ namespace kelvane::platform {
 void fail_next_co_initialize(HRESULT result) { pending_initialize_failure.store(result); }
 
 int apartment_depth() { return this_thread_apartment.depth; }
+
+long task_memory_blocks_outstanding() { return task_memory_blocks.load(); }
 
 }  // namespace kelvane::platform
 
@@ -70,9 +74,17 @@ HRESULT CoCreateInstance(REFCLSID rclsid, IUnknown* pUnkOuter, DWORD dwClsContex
     return kelvane::platform::create_instance(rclsid, pUnkOuter, dwClsContext, riid, ppv);
 }
 
-LPVOID CoTaskMemAlloc(std::size_t cb) { return std::malloc(cb ? cb : 1); }
+LPVOID CoTaskMemAlloc(std::size_t cb) {
+    LPVOID block = std::malloc(cb ? cb : 1);
+    if (block) task_memory_blocks.fetch_add(1);
+    return block;
+}
 
-void CoTaskMemFree(LPVOID pv) { std::free(pv); }
+void CoTaskMemFree(LPVOID pv) {
+    if (!pv) return;
+    task_memory_blocks.fetch_sub(1);
+    std::free(pv);
+}
 
 void Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
 

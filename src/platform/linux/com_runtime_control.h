@@ -13,4 +13,7 @@ void fail_next_co_initialize(HRESULT result);
 // calls it has (0 when it belongs to none).
 int apartment_depth();
 
+// Blocks from CoTaskMemAlloc not yet given back with CoTaskMemFree, process-wide.
+long task_memory_blocks_outstanding();
+
 }  // namespace kelvane::platform
