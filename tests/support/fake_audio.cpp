@@ -1,5 +1,6 @@
 #include "fake_audio.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -148,7 +149,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (HRESULT failure = enter(Op::GetNextPacketSize); FAILED(failure)) return failure;
         std::lock_guard<std::mutex> lock(fake_.mutex_);
-        *frames = fake_.packets_.empty() ? 0 : fake_.packets_.front().frames;
+        // A waiting packet is announced even when GetBuffer will report it with zero
+        // frames, since 0 here means that nothing waits.
+        *frames = fake_.packets_.empty() ? 0 : std::max<UINT32>(fake_.packets_.front().frames, 1);
         return S_OK;
     }
 };
