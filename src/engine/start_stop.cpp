@@ -173,8 +173,11 @@ void AudioRecorder::Impl::join_capture_thread() {
     if (!capture_thread_) return;
     if (capture_thread_->joinable()) {
         Sleep(10);
-        // A thread cannot wait for itself; std::thread reports that as a system error.
-        if (on_capture_thread()) capture_thread_->join();
+        // A thread cannot wait for itself: the same system error std::thread::join
+        // gives, raised without asking the platform to join the calling thread.
+        if (on_capture_thread()) {
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+        }
         run_blocking_wait([](void* thread) { static_cast<std::thread*>(thread)->join(); }, capture_thread_.get());
     }
     capture_thread_.reset();

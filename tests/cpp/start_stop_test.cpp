@@ -337,7 +337,6 @@ TEST_P(StopFromCallback, LeavesTheStopToTheNextCall) {
     std::atomic<bool> failed_with_deadlock{false};
     std::atomic<int> calls{0};
     AudioRecorder* self = recorder.get();
-    fake_.queue_packet(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
     recorder->start([&, self](const float*, std::size_t, int, double) {
         if (++calls > 1) return;
         try {
@@ -346,6 +345,8 @@ TEST_P(StopFromCallback, LeavesTheStopToTheNextCall) {
             failed_with_deadlock = error.code() == std::errc::resource_deadlock_would_occur;
         }
     });
+    // Queued once start has returned: a stop must not overlap the start.
+    fake_.queue_packet(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
     ASSERT_TRUE(fake_.wait_until_drained(5000));
     EXPECT_TRUE(failed_with_deadlock.load());
     EXPECT_FALSE(recorder->is_recording());
