@@ -1,0 +1,302 @@
+// The WAV output file: the 44-byte header (placeholder at the start, final sizes at
+// the end), the 16-bit samples written from floats, the size limit of the format, and
+// the refusal or remembering of paths and writes that cannot work.
+#include "audio_recorder.h"
+#include "audio_recorder_impl.h"
+#include "fake_audio.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelvane::AudioRecorder;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t le32(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes.at(at)) | static_cast<std::uint32_t>(bytes.at(at + 1)) << 8 |
+           static_cast<std::uint32_t>(bytes.at(at + 2)) << 16 | static_cast<std::uint32_t>(bytes.at(at + 3)) << 24;
+}
+
+std::uint16_t le16(const Bytes& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+}
+
+std::vector<std::int16_t> samples_after_header(const Bytes& bytes) {
+    std::vector<std::int16_t> samples;
+    for (std::size_t at = 44; at + 1 < bytes.size(); at += 2) {
+        samples.push_back(static_cast<std::int16_t>(le16(bytes, at)));
+    }
+    return samples;
+}
+
+class WavFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::path(testing::TempDir()) / "wav_file_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        path_ = dir_ / "out.wav";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // A recorder whose file is driven directly, with the format that start would
+    // have taken from the device.
+    std::unique_ptr<AudioRecorder::Impl> recorder(std::int32_t sample_rate, std::int32_t channels,
+                                                  const std::string& path) {
+        auto impl = std::make_unique<AudioRecorder::Impl>(path, 0, 0);
+        impl->sample_rate_ = sample_rate;
+        impl->channels_ = channels;
+        return impl;
+    }
+    std::unique_ptr<AudioRecorder::Impl> recorder(std::int32_t sample_rate, std::int32_t channels) {
+        return recorder(sample_rate, channels, path_.string());
+    }
+
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST_F(WavFile, PlaceholderAndFinalHeaderOfAKnownRecording) {
+    // 48 kHz stereo, one second: 192,000 data bytes.
+    const Bytes final_header = {0x52, 0x49, 0x46, 0x46, 0x24, 0xEE, 0x02, 0x00, 0x57, 0x41, 0x56,
+                                0x45, 0x66, 0x6D, 0x74, 0x20, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00,
+                                0x02, 0x00, 0x80, 0xBB, 0x00, 0x00, 0x00, 0xEE, 0x02, 0x00, 0x04,
+                                0x00, 0x10, 0x00, 0x64, 0x61, 0x74, 0x61, 0x00, 0xEE, 0x02, 0x00};
+    auto impl = recorder(48000, 2);
+    ASSERT_TRUE(impl->begin_wav_file());
+    impl->output_file_.flush();
+
+    // The placeholder differs from the final header only in its two size fields, both 0.
+    Bytes placeholder_expected = final_header;
+    for (std::size_t at : {4u, 5u, 6u, 7u, 40u, 41u, 42u, 43u}) placeholder_expected[at] = 0;
+    EXPECT_EQ(read_bytes(path_), placeholder_expected);
+
+    const std::vector<float> block(9600, 0.25f);  // 50 ms of stereo
+    for (int i = 0; i < 10; ++i) impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+    EXPECT_EQ(impl->data_bytes_written_, 192000u);
+    impl->finalize_wav_file();
+
+    const Bytes bytes = read_bytes(path_);
+    ASSERT_EQ(bytes.size(), 44u + 192000u);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 44), final_header);
+    EXPECT_FALSE(impl->file_write_failed_);
+}
+
+TEST_F(WavFile, FormatFieldsFollowRateAndChannels) {
+    struct Case {
+        std::int32_t rate;
+        std::int32_t channels;
+        std::uint16_t block_align;
+        std::uint32_t bytes_per_second;
+    };
+    const Case cases[] = {{44100, 6, 12, 529200}, {48000, 2, 4, 192000}, {8000, 1, 2, 16000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " channels");
+        auto impl = recorder(c.rate, c.channels);
+        ASSERT_TRUE(impl->begin_wav_file());
+        impl->finalize_wav_file();
+        const Bytes bytes = read_bytes(path_);
+        ASSERT_EQ(bytes.size(), 44u);
+        EXPECT_EQ(le32(bytes, 16), 16u);  // fmt chunk size
+        EXPECT_EQ(le16(bytes, 20), 1u);   // PCM
+        EXPECT_EQ(le16(bytes, 22), c.channels);
+        EXPECT_EQ(le32(bytes, 24), static_cast<std::uint32_t>(c.rate));
+        EXPECT_EQ(le32(bytes, 28), c.bytes_per_second);
+        EXPECT_EQ(le16(bytes, 32), c.block_align);
+        EXPECT_EQ(le16(bytes, 34), 16u);  // bits per sample
+        EXPECT_EQ(le32(bytes, 4), 36u);
+        EXPECT_EQ(le32(bytes, 40), 0u);
+    }
+}
+
+TEST_F(WavFile, StopRightAfterStartLeavesAnEmptyDataChunk) {
+    kelvane::fake::FakeAudio fake;  // float, 2 channels, 48 kHz, no packets
+    {
+        AudioRecorder recorder(path_.string(), 44100, 6);
+        recorder.start();
+        EXPECT_EQ(recorder.stop(), path_.string());
+    }
+    const Bytes bytes = read_bytes(path_);
+    ASSERT_EQ(bytes.size(), 44u);
+    EXPECT_EQ(le32(bytes, 4), 36u);
+    EXPECT_EQ(le32(bytes, 40), 0u);
+    EXPECT_EQ(le16(bytes, 22), 2u);
+    EXPECT_EQ(le32(bytes, 24), 48000u);
+}
+
+TEST_F(WavFile, SamplesAreConvertedToSixteenBits) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* name;
+        float in;
+        std::int16_t out;
+    };
+    const Case cases[] = {
+        {"1.0", 1.0f, 32767},
+        {"1.5", 1.5f, 32767},
+        {"+inf", inf, 32767},
+        {"0.5", 0.5f, 16383},
+        {"0.1", 0.1f, 3276},
+        {"0.0", 0.0f, 0},
+        {"-0.0", -0.0f, 0},
+        {"-0.5", -0.5f, -16383},
+        {"-1.0", -1.0f, -32767},
+        {"-2.0", -2.0f, -32767},
+        {"-inf", -inf, -32767},
+        {"NaN", std::numeric_limits<float>::quiet_NaN(), 0},
+        // 16-bit device samples arrive as x / 32768.
+        {"pcm16 32767", 32767.0f / 32768.0f, 32766},
+        {"pcm16 -32768", -32768.0f / 32768.0f, -32767},
+        {"pcm16 16384", 16384.0f / 32768.0f, 16383},
+        {"pcm16 1", 1.0f / 32768.0f, 0},
+        {"pcm16 -1", -1.0f / 32768.0f, 0},
+    };
+    std::vector<float> in;
+    for (const Case& c : cases) in.push_back(c.in);
+
+    auto impl = recorder(48000, 1);
+    ASSERT_TRUE(impl->begin_wav_file());
+    impl->write_wav_samples(in.data(), static_cast<UINT32>(in.size()));
+    impl->finalize_wav_file();
+
+    const std::vector<std::int16_t> out = samples_after_header(read_bytes(path_));
+    ASSERT_EQ(out.size(), std::size(cases));
+    for (std::size_t i = 0; i < out.size(); ++i) EXPECT_EQ(out[i], cases[i].out) << cases[i].name;
+}
+
+TEST_F(WavFile, BeginAgainTruncatesTheEarlierRecording) {
+    auto impl = recorder(48000, 2);
+    const std::vector<float> long_block(2000, 0.5f);
+    ASSERT_TRUE(impl->begin_wav_file());
+    impl->write_wav_samples(long_block.data(), static_cast<UINT32>(long_block.size()));
+    impl->finalize_wav_file();
+
+    const std::vector<float> short_block = {0.5f, -0.5f, 0.25f, -0.25f};
+    ASSERT_TRUE(impl->begin_wav_file());
+    impl->write_wav_samples(short_block.data(), static_cast<UINT32>(short_block.size()));
+    impl->finalize_wav_file();
+
+    const Bytes bytes = read_bytes(path_);
+    ASSERT_EQ(bytes.size(), 44u + 8u);
+    EXPECT_EQ(le32(bytes, 4), 36u + 8u);
+    EXPECT_EQ(le32(bytes, 40), 8u);
+    EXPECT_EQ(samples_after_header(bytes), (std::vector<std::int16_t>{16383, -16383, 8191, -8191}));
+}
+
+TEST_F(WavFile, WritesToAClosedFileAreIgnored) {
+    const std::vector<float> block(8, 0.5f);
+    auto impl = recorder(48000, 2);
+
+    impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));  // never opened
+    EXPECT_EQ(impl->data_bytes_written_, 0u);
+    EXPECT_FALSE(fs::exists(path_));
+
+    ASSERT_TRUE(impl->begin_wav_file());
+    impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+    impl->finalize_wav_file();
+    impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));  // already closed
+    EXPECT_EQ(impl->data_bytes_written_, 16u);
+    EXPECT_EQ(fs::file_size(path_), 44u + 16u);
+}
+
+TEST_F(WavFile, PathWithEmbeddedNulIsRefused) {
+    const fs::path prefix = dir_ / "prefix";
+    auto impl = recorder(48000, 2, prefix.string() + std::string(1, '\0') + "suffix.wav");
+    EXPECT_FALSE(impl->begin_wav_file());
+    EXPECT_FALSE(impl->output_file_.is_open());
+    EXPECT_FALSE(fs::exists(prefix));
+    EXPECT_TRUE(fs::is_empty(dir_));
+}
+
+// The data chunk stops at the largest whole number of frames whose size a WAV header
+// can still describe; the counter is set close to it by hand.
+TEST_F(WavFile, DataStopsAtTheLargestSizeTheHeaderCanDescribe) {
+    const std::string message = "Output file reached the WAV size limit; later audio is not written to it\n";
+    for (std::int32_t channels : {1, 2, 6}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels");
+        const std::uint32_t frame_bytes = static_cast<std::uint32_t>(channels) * 2u;
+        const std::uint32_t limit = kelvane::max_wav_data_bytes - kelvane::max_wav_data_bytes % frame_bytes;
+
+        auto impl = recorder(48000, channels);
+        ASSERT_TRUE(impl->begin_wav_file());
+        impl->data_bytes_written_ = limit - 2 * frame_bytes;  // room for two frames
+        impl->output_file_.flush();
+        const auto size_before = fs::file_size(path_);
+
+        // Four frames of distinct samples (k/32, exact in 16 bits as k*32767/32
+        // truncated): the first two frames fit.
+        std::vector<float> block;
+        for (std::int32_t k = 1; k <= 4 * channels; ++k) block.push_back(static_cast<float>(k) / 32.0f);
+        testing::internal::CaptureStderr();
+        impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+        EXPECT_EQ(impl->data_bytes_written_, limit);
+        impl->output_file_.flush();
+        EXPECT_EQ(fs::file_size(path_) - size_before, 2u * frame_bytes);
+
+        // Later blocks, even a single frame, add nothing and say nothing more.
+        testing::internal::CaptureStderr();
+        impl->write_wav_samples(block.data(), static_cast<UINT32>(channels));
+        impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(impl->data_bytes_written_, limit);
+        impl->output_file_.flush();
+        EXPECT_EQ(fs::file_size(path_) - size_before, 2u * frame_bytes);
+
+        impl->finalize_wav_file();
+        const Bytes bytes = read_bytes(path_);
+        EXPECT_EQ(le32(bytes, 40), limit);
+        EXPECT_EQ(static_cast<std::uint64_t>(le32(bytes, 4)), static_cast<std::uint64_t>(limit) + 36u);
+        std::vector<std::int16_t> expected;
+        for (std::int32_t k = 1; k <= 2 * channels; ++k) expected.push_back(static_cast<std::int16_t>(k * 32767 / 32));
+        EXPECT_EQ(samples_after_header(bytes), expected);
+    }
+}
+
+TEST_F(WavFile, FailedWritesAreRememberedUntilTheNextFile) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+    struct Case {
+        const char* path;  // nullptr: a normal file
+        bool failed;
+    };
+    const Case cases[] = {{"/dev/full", true}, {nullptr, false}};
+    const std::vector<float> block(4800, 0.5f);
+    for (const Case& c : cases) {
+        const std::string path = c.path ? c.path : path_.string();
+        SCOPED_TRACE(path);
+        auto impl = recorder(48000, 2, path);
+        ASSERT_TRUE(impl->begin_wav_file());
+        impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+        impl->finalize_wav_file();
+        EXPECT_EQ(impl->file_write_failed_, c.failed);
+
+        // A new file starts with a clean record.
+        impl->output_path_ = path_.string();
+        ASSERT_TRUE(impl->begin_wav_file());
+        EXPECT_FALSE(impl->file_write_failed_);
+        impl->finalize_wav_file();
+        EXPECT_FALSE(impl->file_write_failed_);
+    }
+}
+
+}  // namespace
