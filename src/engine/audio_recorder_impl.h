@@ -55,8 +55,8 @@ public:
     std::ofstream output_file_;
     std::mutex file_mutex_;
     std::uint32_t data_bytes_written_ = 0;
-    std::int32_t sample_rate_;
-    std::int32_t channels_;
+    std::int32_t sample_rate_ = 0;  // set by start from the mix format
+    std::int32_t channels_ = 0;
     bool com_initialized_ = false;
 
     // A stop whose join failed (it ran on the capture thread itself) left the thread,
