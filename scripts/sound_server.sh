@@ -1,0 +1,173 @@
+#!/usr/bin/env bash
+# A private PulseAudio server with null sinks, for tests, CI and demos.
+#
+# Source it to get the functions, or run it as a command:
+#   scripts/sound_server.sh start DIR   # prints PULSE_SERVER=unix:DIR/native and PID=...
+#   scripts/sound_server.sh stop DIR
+#
+# Each server lives in its own directory DIR (socket, log, PID files); several can run
+# at once. The sinks, in different formats, have stable names; sink_f32_2ch_48k is the
+# default. Every sink gets a low-latency stream of silence so that it never renders far
+# ahead while idle: without it a new monitor stream's first data comes 0.3-2 s late.
+
+# name, sample format, rate, channels, channel map
+SOUND_SERVER_SINKS=(
+  "sink_f32_2ch_48k float32le 48000 2 front-left,front-right"
+  "sink_s16_2ch_44k s16le 44100 2 front-left,front-right"
+  "sink_s32_6ch_48k s32le 48000 6 surround-51"
+  "sink_f32_1ch_44k float32le 44100 1 mono"
+  "sink_s24_2ch_48k s24le 48000 2 front-left,front-right"
+)
+SOUND_SERVER_DEFAULT_SINK=sink_f32_2ch_48k
+
+# Seconds to wait for the server to answer after it was started.
+SOUND_SERVER_START_TIMEOUT=${SOUND_SERVER_START_TIMEOUT:-15}
+
+_sound_server_pactl() {
+  local dir=$1
+  PULSE_SERVER="unix:$dir/native" pactl "${@:2}"
+}
+
+_sound_server_alive() {
+  local pid=$1
+  [[ -n "$pid" ]] && kill -0 "$pid" 2>/dev/null && ! grep -q '^State:[[:space:]]*Z' "/proc/$pid/status" 2>/dev/null
+}
+
+# _sound_server_wait DIR PID COMMAND...: retries COMMAND every 50 ms until it succeeds;
+# fails once the server PID has exited or SOUND_SERVER_START_TIMEOUT has passed.
+_sound_server_wait() {
+  local dir=$1 pid=$2
+  local tries
+  for ((tries = SOUND_SERVER_START_TIMEOUT * 20; tries > 0; tries--)); do
+    "${@:3}" >/dev/null 2>&1 && return 0
+    _sound_server_alive "$pid" || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# True once every sink has a stream playing into it.
+_sound_server_all_sinks_fed() {
+  local dir=$1
+  local streams
+  streams=$(_sound_server_pactl "$dir" list short sink-inputs | wc -l) || return 1
+  ((streams >= ${#SOUND_SERVER_SINKS[@]}))
+}
+
+# sound_server_start DIR: starts the server in DIR (created if missing), waits until it
+# answers, exports PULSE_SERVER and SOUND_SERVER_PID. Returns non-zero (with the
+# server's log on stderr) if it does not come up.
+sound_server_start() {
+  local dir=${1:?usage: sound_server_start DIR}
+  mkdir -p "$dir" || return 1
+  dir=$(cd "$dir" && pwd) || return 1
+  # A unix socket path longer than this would be cut short, silently, by both sides.
+  if ((${#dir} + 7 > 107)); then  # 7: "/native"
+    echo "sound_server_start: $dir is too long a path for the server's socket" >&2
+    return 1
+  fi
+  mkdir -p "$dir/config" "$dir/state"
+
+  if [[ -f "$dir/pid" ]] && _sound_server_alive "$(cat "$dir/pid")"; then
+    echo "sound_server_start: a server already runs in $dir (PID $(cat "$dir/pid"))" >&2
+    return 1
+  fi
+  rm -f "$dir/native" "$dir/pid" "$dir/keepalive.pids"
+
+  local -a modules=(-L "module-native-protocol-unix socket=$dir/native auth-anonymous=1")
+  local entry name format rate channels map
+  for entry in "${SOUND_SERVER_SINKS[@]}"; do
+    read -r name format rate channels map <<<"$entry"
+    modules+=(-L "module-null-sink sink_name=$name format=$format rate=$rate channels=$channels channel_map=$map")
+  done
+
+  # Started directly (not through a function) so that $! is the daemon's own PID. The
+  # daemon keeps its state and configuration inside DIR, not in the caller's home.
+  HOME="$dir" XDG_RUNTIME_DIR="$dir" XDG_CONFIG_HOME="$dir/config" XDG_STATE_HOME="$dir/state" \
+    pulseaudio --daemonize=no -n --exit-idle-time=-1 --use-pid-file=no \
+    --realtime=no --high-priority=no --disallow-exit "${modules[@]}" \
+    </dev/null >"$dir/log" 2>&1 &
+  local pid=$!
+  echo "$pid" >"$dir/pid"
+
+  if ! _sound_server_wait "$dir" "$pid" _sound_server_pactl "$dir" info; then
+    echo "sound_server_start: the server did not answer; its log ($dir/log):" >&2
+    cat "$dir/log" >&2
+    sound_server_stop "$dir"
+    return 1
+  fi
+  _sound_server_pactl "$dir" set-default-sink "$SOUND_SERVER_DEFAULT_SINK" || {
+    sound_server_stop "$dir"
+    return 1
+  }
+
+  for entry in "${SOUND_SERVER_SINKS[@]}"; do
+    read -r name format rate channels map <<<"$entry"
+    PULSE_SERVER="unix:$dir/native" pacat --playback --raw --device="$name" --format="$format" --rate="$rate" \
+      --channels="$channels" --channel-map="$map" --latency-msec=20 --stream-name=keepalive \
+      /dev/zero </dev/null >>"$dir/keepalive.log" 2>&1 &
+    echo "$!" >>"$dir/keepalive.pids"
+  done
+  if ! _sound_server_wait "$dir" "$pid" _sound_server_all_sinks_fed "$dir"; then
+    echo "sound_server_start: the silence streams did not connect; $dir/keepalive.log:" >&2
+    cat "$dir/keepalive.log" >&2
+    sound_server_stop "$dir"
+    return 1
+  fi
+  # Restart each sink's rendering so that it follows the low latency from now on.
+  for entry in "${SOUND_SERVER_SINKS[@]}"; do
+    read -r name _ <<<"$entry"
+    _sound_server_pactl "$dir" suspend-sink "$name" 1 &&
+      _sound_server_pactl "$dir" suspend-sink "$name" 0 || {
+      sound_server_stop "$dir"
+      return 1
+    }
+  done
+
+  export PULSE_SERVER="unix:$dir/native"
+  export SOUND_SERVER_PID=$pid
+}
+
+# sound_server_stop DIR: stops the server started in DIR (SIGTERM, then SIGKILL if it
+# has not exited within 5 s) and its silence streams. Quiet if nothing runs there.
+sound_server_stop() {
+  local dir=${1:?usage: sound_server_stop DIR}
+  local pid
+  if [[ -f "$dir/keepalive.pids" ]]; then
+    while read -r pid; do
+      kill -TERM "$pid" 2>/dev/null
+    done <"$dir/keepalive.pids"
+    rm -f "$dir/keepalive.pids"
+  fi
+  [[ -f "$dir/pid" ]] || return 0
+  pid=$(cat "$dir/pid")
+  rm -f "$dir/pid"
+  kill -TERM "$pid" 2>/dev/null || return 0
+  local tries
+  for ((tries = 0; tries < 100; tries++)); do
+    _sound_server_alive "$pid" || return 0
+    sleep 0.05
+  done
+  echo "sound_server_stop: PID $pid ignored SIGTERM; sending SIGKILL" >&2
+  kill -KILL "$pid" 2>/dev/null
+  return 0
+}
+
+if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
+  case "${1:-}" in
+    start)
+      [[ -n "${2:-}" ]] || { echo "usage: $0 start DIR" >&2; exit 2; }
+      sound_server_start "$2" || exit 1
+      echo "PULSE_SERVER=$PULSE_SERVER"
+      echo "PID=$SOUND_SERVER_PID"
+      ;;
+    stop)
+      [[ -n "${2:-}" ]] || { echo "usage: $0 stop DIR" >&2; exit 2; }
+      sound_server_stop "$2"
+      ;;
+    *)
+      echo "usage: $0 start DIR | stop DIR" >&2
+      exit 2
+      ;;
+  esac
+fi

@@ -1,0 +1,103 @@
+#include "pulse_audio_client.h"
+
+#include <algorithm>
+#include <new>
+
+#include "pulse_capture_client.h"
+#include "pulse_render_client.h"
+#include "pulse_wave_format.h"
+
+namespace kelvane::platform::pulse {
+
+namespace {
+
+constexpr REFERENCE_TIME ticks_per_second = 10000000;  // REFERENCE_TIME counts 100 ns
+constexpr REFERENCE_TIME shortest_buffer = ticks_per_second / 100;
+
+}  // namespace
+
+PulseAudioClient::PulseAudioClient(std::shared_ptr<PulseConnection> connection, SinkDescription sink)
+    : connection_(std::move(connection)), sink_(std::move(sink)) {}
+
+HRESULT PulseAudioClient::GetMixFormat(WAVEFORMATEX** format) {
+    if (!format) return E_POINTER;
+    *format = allocate_wave_format(mix_spec_for_sink(sink_.sample_spec));
+    return *format ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
+                                     REFERENCE_TIME buffer_duration, REFERENCE_TIME, const WAVEFORMATEX* format,
+                                     LPCGUID) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
+    if (!format) return E_POINTER;
+    if (share_mode != AUDCLNT_SHAREMODE_SHARED) return E_NOTIMPL;  // the server always mixes
+    if ((stream_flags & ~AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 || buffer_duration < 0) return E_INVALIDARG;
+
+    pa_sample_spec spec;
+    if (!sample_spec_from_wave_format(*format, &spec)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    pa_channel_map channel_map = sink_.channel_map;
+    if (spec.channels != sink_.sample_spec.channels &&
+        !pa_channel_map_init_extend(&channel_map, spec.channels, PA_CHANNEL_MAP_WAVEEX)) {
+        return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    }
+
+    REFERENCE_TIME duration = std::max(buffer_duration, shortest_buffer);
+    auto frames = static_cast<UINT32>(duration * spec.rate / ticks_per_second);
+    bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
+    StreamDirection direction = loopback ? StreamDirection::record_monitor : StreamDirection::playback;
+    HRESULT opened = PulseStream::open(connection_, sink_, direction, spec, channel_map,
+                                       static_cast<std::uint32_t>(frames * pa_frame_size(&spec)), &stream_);
+    if (FAILED(opened)) return opened;
+    loopback_ = loopback;
+    buffer_frames_ = frames;
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::GetBufferSize(UINT32* buffer_frames) {
+    if (!buffer_frames) return E_POINTER;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    *buffer_frames = buffer_frames_;
+    return S_OK;
+}
+
+HRESULT PulseAudioClient::Start() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (started_) return AUDCLNT_E_NOT_STOPPED;
+    HRESULT uncorked = stream_->set_corked(false);
+    if (SUCCEEDED(uncorked)) started_ = true;
+    return uncorked;
+}
+
+HRESULT PulseAudioClient::Stop() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!started_) return S_FALSE;
+    started_ = false;  // a stream that failed to cork is dead, so stopped as well
+    return stream_->set_corked(true);
+}
+
+HRESULT PulseAudioClient::GetService(REFIID iid, void** service) {
+    if (!service) return E_POINTER;
+    *service = nullptr;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    bool wants_capture = IsEqualGUID(iid, IID_IAudioCaptureClient);
+    bool wants_render = IsEqualGUID(iid, IID_IAudioRenderClient);
+    if (!wants_capture && !wants_render) return E_NOINTERFACE;
+    if (wants_capture != loopback_) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    try {
+        if (wants_capture) {
+            *service = static_cast<IAudioCaptureClient*>(new PulseCaptureClient(stream_));
+        } else {
+            *service = static_cast<IAudioRenderClient*>(new PulseRenderClient(stream_, buffer_frames_));
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    return S_OK;
+}
+
+}  // namespace kelvane::platform::pulse

@@ -1,0 +1,46 @@
+// IAudioClient on the default sink: Initialize with AUDCLNT_STREAMFLAGS_LOOPBACK
+// records the sink's mix through its monitor source; without it, plays into the sink.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "com_object.h"
+#include "pulse_connection.h"
+#include "pulse_default_sink.h"
+#include "pulse_stream.h"
+
+namespace kelvane::platform::pulse {
+
+class PulseAudioClient final : public ComObject<IAudioClient> {
+public:
+    PulseAudioClient(std::shared_ptr<PulseConnection> connection, SinkDescription sink);
+
+    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
+                                         REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
+                                         const WAVEFORMATEX* format, LPCGUID session) override;
+    HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* buffer_frames) override;
+    HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override;
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Start() override;
+    HRESULT STDMETHODCALLTYPE Stop() override;
+    HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
+
+private:
+    std::mutex mutex_;  // orders the calls on this object; never held by libpulse's thread
+    const std::shared_ptr<PulseConnection> connection_;
+    const SinkDescription sink_;
+    std::shared_ptr<PulseStream> stream_;  // null until Initialize succeeds
+    bool loopback_ = false;
+    UINT32 buffer_frames_ = 0;
+    bool started_ = false;
+};
+
+}  // namespace kelvane::platform::pulse

@@ -1,0 +1,99 @@
+#include "pulse_stream.h"
+
+#include <new>
+
+namespace kelvane::platform::pulse {
+
+namespace {
+
+// How often the server hands recorded data over. Unset, it defaults to about 2 s.
+constexpr pa_usec_t record_fragment = 10 * PA_USEC_PER_MSEC;
+
+constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
+
+HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection direction,
+                const pa_sample_spec& spec, std::uint32_t buffer_bytes) {
+    // DONT_MOVE: when the sink goes away the stream fails, rather than silently
+    // following another device.
+    const pa_stream_flags_t common = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    pa_buffer_attr attributes{};
+    if (direction == StreamDirection::record_monitor) {
+        attributes.maxlength = buffer_bytes;
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment, &spec));
+        attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
+        auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY);
+        return pa_stream_connect_record(stream, sink.monitor_source.c_str(), &attributes, flags) < 0
+                   ? AUDCLNT_E_DEVICE_INVALIDATED
+                   : S_OK;
+    }
+    attributes.maxlength = server_chooses;
+    attributes.tlength = buffer_bytes;
+    attributes.prebuf = 0;  // play whatever is queued once started, pause on nothing
+    attributes.minreq = server_chooses;
+    attributes.fragsize = server_chooses;
+    return pa_stream_connect_playback(stream, sink.name.c_str(), &attributes, common, nullptr, nullptr) < 0
+               ? AUDCLNT_E_DEVICE_INVALIDATED
+               : S_OK;
+}
+
+void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }
+
+}  // namespace
+
+PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, std::size_t frame_bytes)
+    : connection_(std::move(connection)), stream_(stream), frame_bytes_(frame_bytes) {}
+
+HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const SinkDescription& sink,
+                          StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
+                          std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* result) {
+    *result = nullptr;
+    std::shared_ptr<PulseStream> opened;
+    {
+        MainloopLock lock(*connection);
+        if (!connection->ready(lock)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        const char* name = direction == StreamDirection::record_monitor ? "kelvane loopback" : "kelvane silence";
+        pa_stream* stream = pa_stream_new(connection->context(lock), name, &spec, &channel_map);
+        if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+        try {
+            opened.reset(new PulseStream(connection, stream, pa_frame_size(&spec)));
+        } catch (const std::bad_alloc&) {
+            pa_stream_unref(stream);
+            return E_OUTOFMEMORY;
+        }
+        pa_stream_set_state_callback(stream, &signal_on_stream_state, connection->mainloop());
+        HRESULT connected = connect(stream, sink, direction, spec, buffer_bytes);
+        if (FAILED(connected)) return connected;  // `opened` releases the stream after the lock
+        bool settled = connection->wait_until(
+            lock,
+            [stream] {
+                pa_stream_state_t state = pa_stream_get_state(stream);
+                return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
+            },
+            server_answer_timeout);
+        if (!settled) return server_timed_out;
+        if (pa_stream_get_state(stream) != PA_STREAM_READY) {
+            return connection->ready(lock) ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+        }
+    }
+    *result = std::move(opened);
+    return S_OK;
+}
+
+PulseStream::~PulseStream() {
+    MainloopLock lock(*connection_);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+}
+
+HRESULT PulseStream::set_corked(bool corked) {
+    MainloopLock lock(*connection_);
+    int granted = 0;
+    // libpulse sends no request (null) for a failed stream or connection.
+    if (!connection_->finish(lock, pa_stream_cork(stream_, corked ? 1 : 0, &take_success, &granted)) || !granted) {
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    return S_OK;
+}
+
+}  // namespace kelvane::platform::pulse

@@ -1,0 +1,47 @@
+// One stream on a sink: a recording of its monitor (the mix the sink plays) or a
+// playback into it. Created corked; the audio client uncorks it on Start.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "pulse_connection.h"
+#include "pulse_default_sink.h"
+
+namespace kelvane::platform::pulse {
+
+enum class StreamDirection { record_monitor, playback };
+
+class PulseStream {
+public:
+    // Creates the stream with `spec` and `channel_map`, connects it to `sink` (its
+    // monitor source when recording) and waits until the server has set it up.
+    // `buffer_bytes` bounds what the server keeps for it. Fails with
+    // AUDCLNT_E_SERVICE_NOT_RUNNING when the connection is gone,
+    // AUDCLNT_E_DEVICE_INVALIDATED when the server refuses the stream.
+    static HRESULT open(std::shared_ptr<PulseConnection> connection, const SinkDescription& sink,
+                        StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
+                        std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* stream);
+
+    ~PulseStream();
+    PulseStream(const PulseStream&) = delete;
+    PulseStream& operator=(const PulseStream&) = delete;
+
+    // Stops (corked) or starts the flow of data and waits for the server to confirm.
+    HRESULT set_corked(bool corked);
+
+    PulseConnection& connection() const { return *connection_; }
+    pa_stream* handle(const MainloopLock&) const { return stream_; }
+    std::size_t frame_bytes() const { return frame_bytes_; }
+
+private:
+    PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, std::size_t frame_bytes);
+
+    std::shared_ptr<PulseConnection> connection_;
+    pa_stream* stream_;
+    std::size_t frame_bytes_;
+};
+
+}  // namespace kelvane::platform::pulse

@@ -1,0 +1,979 @@
+// The sound-server backend against private PulseAudio servers that this program starts
+// through scripts/sound_server.sh, driven only through the COM-shaped operations the
+// engine uses. Latencies and rates are printed; only generous sanity bounds are asserted.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_platform.h"
+
+#ifndef KELVANE_SOURCE_DIR
+#error "KELVANE_SOURCE_DIR must name the repository, where scripts/sound_server.sh is"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr REFERENCE_TIME one_second = 10000000;
+constexpr auto engine_poll_interval = 5ms;
+constexpr const char* default_sink = "sink_f32_2ch_48k";
+
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// Polls `condition` every millisecond until it holds or `timeout` passes.
+bool eventually(const std::function<bool()>& condition, Clock::duration timeout) {
+    Clock::time_point deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Runs a shell command; returns its exit status, with stdout and stderr in `output`.
+int run_shell(const std::string& command, std::string* output = nullptr) {
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (!pipe) return -1;
+    char chunk[512];
+    std::string text;
+    while (std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) text.append(chunk, got);
+    int status = pclose(pipe);
+    if (output) *output = text;
+    return status;
+}
+
+std::string value_after(const std::string& text, const std::string& key) {
+    std::size_t at = text.find(key);
+    if (at == std::string::npos) return "";
+    std::size_t end = text.find('\n', at);
+    return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+}
+
+// ---- A private sound server ------------------------------------------------------
+
+class SoundServer {
+public:
+    // Starts a server in a new directory; on failure returns null with the script's
+    // output in `error`.
+    static std::unique_ptr<SoundServer> start(std::string* error) {
+        char directory[] = "/tmp/kelvane-pulse-XXXXXX";
+        if (!mkdtemp(directory)) {
+            *error = "mkdtemp failed";
+            return nullptr;
+        }
+        std::string output;
+        int status = run_shell(script() + " start " + directory, &output);
+        std::string address = value_after(output, "PULSE_SERVER=");
+        std::string pid = value_after(output, "PID=");
+        if (status != 0 || address.empty() || pid.empty()) {
+            *error = "scripts/sound_server.sh start failed (status " + std::to_string(status) + "):\n" + output;
+            std::filesystem::remove_all(directory);
+            return nullptr;
+        }
+        return std::unique_ptr<SoundServer>(new SoundServer(directory, address, std::stoi(pid)));
+    }
+
+    ~SoundServer() {
+        run_shell(script() + " stop " + directory_);
+        std::error_code ignored;
+        std::filesystem::remove_all(directory_, ignored);
+    }
+
+    const std::string& address() const { return address_; }
+    const std::string& directory() const { return directory_; }
+
+    bool pactl(const std::string& arguments) const {
+        return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments) == 0;
+    }
+
+    // Plays a raw file into `sink`; returns once it has been played to the end.
+    bool play(const std::string& sink, const std::string& pacat_format, const std::string& path) const {
+        std::string output;
+        int status = run_shell("PULSE_SERVER=" + address_ + " pacat --playback --raw --latency-msec=20 --device=" +
+                                   sink + " " + pacat_format + " " + path,
+                               &output);
+        if (status != 0) std::fprintf(stderr, "pacat failed: %s\n", output.c_str());
+        return status == 0;
+    }
+
+    // Freezes (SIGSTOP) or thaws (SIGCONT) the server: it keeps its sockets but answers nothing.
+    bool freeze() const { return ::kill(pid_, SIGSTOP) == 0; }
+    bool thaw() const { return ::kill(pid_, SIGCONT) == 0; }
+
+    // SIGKILL, then waits until the process has exited, which closes its sockets.
+    bool kill_hard() const {
+        if (::kill(pid_, SIGKILL) != 0) return false;
+        return eventually([this] { return has_exited(); }, 5s);
+    }
+
+private:
+    SoundServer(std::string directory, std::string address, pid_t pid)
+        : directory_(std::move(directory)), address_(std::move(address)), pid_(pid) {}
+
+    static std::string script() { return std::string("bash ") + KELVANE_SOURCE_DIR + "/scripts/sound_server.sh"; }
+
+    // Gone, or a zombie that nobody has reaped yet.
+    bool has_exited() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) return true;
+        std::size_t name_end = line.rfind(')');
+        return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'Z';
+    }
+
+    std::string directory_;
+    std::string address_;
+    pid_t pid_;
+};
+
+// Points libpulse at another server (or none) for one scope.
+class ServerAddressOverride {
+public:
+    explicit ServerAddressOverride(const std::string& address) {
+        if (const char* old = std::getenv("PULSE_SERVER")) previous_ = old;
+        setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+    ~ServerAddressOverride() {
+        if (previous_) {
+            setenv("PULSE_SERVER", previous_->c_str(), 1);
+        } else {
+            unsetenv("PULSE_SERVER");
+        }
+    }
+
+private:
+    std::optional<std::string> previous_;
+};
+
+// ---- COM references ----------------------------------------------------------------
+
+template <class Interface>
+class ComRef {
+public:
+    ComRef() = default;
+    ~ComRef() { reset(); }
+    ComRef(const ComRef&) = delete;
+    ComRef& operator=(const ComRef&) = delete;
+
+    Interface* get() const { return pointer_; }
+    Interface* operator->() const { return pointer_; }
+    explicit operator bool() const { return pointer_ != nullptr; }
+    Interface** put() {
+        reset();
+        return &pointer_;
+    }
+    void** put_void() { return reinterpret_cast<void**>(put()); }
+    void reset() {
+        if (pointer_) pointer_->Release();
+        pointer_ = nullptr;
+    }
+    // Releases and returns the count the object reports as remaining.
+    ULONG release() {
+        ULONG remaining = pointer_->Release();
+        pointer_ = nullptr;
+        return remaining;
+    }
+
+private:
+    Interface* pointer_ = nullptr;
+};
+
+// ---- The engine's sequences ----------------------------------------------------------
+
+struct Endpoint {
+    ComRef<IMMDeviceEnumerator> enumerator;
+    ComRef<IMMDevice> device;
+};
+
+struct LoopbackStream {
+    ComRef<IAudioClient> client;
+    ComRef<IAudioCaptureClient> capture;
+    WAVEFORMATEX format{};
+};
+
+struct RenderStream {
+    ComRef<IAudioClient> client;
+    ComRef<IAudioRenderClient> render;
+    UINT32 buffer_frames = 0;
+};
+
+void open_endpoint(Endpoint* endpoint) {
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                     endpoint->enumerator.put_void()));
+    ASSERT_EQ(S_OK, endpoint->enumerator->GetDefaultAudioEndpoint(eRender, eConsole, endpoint->device.put()));
+}
+
+WAVEFORMATEX mix_format(IAudioClient* client) {
+    WAVEFORMATEX* allocated = nullptr;
+    WAVEFORMATEX copy{};
+    EXPECT_EQ(S_OK, client->GetMixFormat(&allocated));
+    if (allocated) {
+        copy = *allocated;
+        CoTaskMemFree(allocated);
+    }
+    return copy;
+}
+
+// Up to, not including, Start.
+void open_loopback(IMMDevice* device, LoopbackStream* stream) {
+    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
+    stream->format = mix_format(stream->client.get());
+    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0,
+                                               &stream->format, nullptr));
+    UINT32 buffer_frames = 0;
+    ASSERT_EQ(S_OK, stream->client->GetBufferSize(&buffer_frames));
+    EXPECT_EQ(stream->format.nSamplesPerSec, buffer_frames);  // one second
+    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioCaptureClient, stream->capture.put_void()));
+}
+
+// Up to, not including, filling the buffer and Start.
+void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* stream) {
+    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
+    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, &format, nullptr));
+    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioRenderClient, stream->render.put_void()));
+    ASSERT_EQ(S_OK, stream->client->GetBufferSize(&stream->buffer_frames));
+    EXPECT_EQ(format.nSamplesPerSec, stream->buffer_frames);
+}
+
+// The engine's capture thread: polls every 5 ms and drains every ready packet, until
+// told to finish or a call fails. Also checks, packet by packet, what the engine relies
+// on: GetNextPacketSize announces the frames GetBuffer then returns, and the device
+// position counts the frames already released.
+class CaptureLoop {
+public:
+    CaptureLoop(IAudioCaptureClient* capture, std::size_t frame_bytes)
+        : capture_(capture), frame_bytes_(frame_bytes), started_(Clock::now()), thread_([this] { run(); }) {}
+    ~CaptureLoop() { finish(); }
+
+    void finish() {
+        finishing_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::uint64_t frames() const { return frames_.load(); }
+    long polls() const { return polls_.load(); }
+    bool failed() const { return failed_.load(); }
+
+    // Read after finish().
+    const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+    HRESULT failure() const { return failure_; }
+    const char* failed_call() const { return failed_call_; }
+    Clock::time_point failed_at() const { return failed_at_; }
+    long polls_at_failure() const { return polls_at_failure_; }
+    std::optional<Clock::duration> first_packet_after_start() const { return first_packet_; }
+    std::uint64_t silent_frames() const { return silent_frames_; }
+    long announced_size_mismatches() const { return announced_size_mismatches_; }
+    long position_mismatches() const { return position_mismatches_; }
+
+private:
+    void run() {
+        while (!finishing_) {
+            UINT32 announced = 0;
+            ++polls_;
+            if (!check(capture_->GetNextPacketSize(&announced), "GetNextPacketSize")) return;
+            while (announced != 0) {
+                BYTE* data = nullptr;
+                UINT32 frames = 0;
+                DWORD flags = 0;
+                UINT64 position = 0;
+                if (!check(capture_->GetBuffer(&data, &frames, &flags, &position, nullptr), "GetBuffer")) return;
+                if (frames != announced) ++announced_size_mismatches_;
+                if (position != frames_.load()) ++position_mismatches_;
+                if (!first_packet_) first_packet_ = Clock::now() - started_;
+                std::size_t size = frames * frame_bytes_;
+                if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
+                    bytes_.insert(bytes_.end(), size, 0);
+                    silent_frames_ += frames;
+                } else {
+                    bytes_.insert(bytes_.end(), data, data + size);
+                }
+                if (!check(capture_->ReleaseBuffer(frames), "ReleaseBuffer")) return;
+                frames_ += frames;
+                if (!check(capture_->GetNextPacketSize(&announced), "GetNextPacketSize")) return;
+            }
+            std::this_thread::sleep_for(engine_poll_interval);
+        }
+    }
+
+    bool check(HRESULT result, const char* call) {
+        if (SUCCEEDED(result)) return true;
+        failure_ = result;
+        failed_call_ = call;
+        failed_at_ = Clock::now();
+        polls_at_failure_ = polls_.load();
+        failed_ = true;
+        return false;
+    }
+
+    IAudioCaptureClient* capture_;
+    std::size_t frame_bytes_;
+    Clock::time_point started_;
+    std::atomic<bool> finishing_{false};
+    std::atomic<std::uint64_t> frames_{0};
+    std::atomic<long> polls_{0};
+    std::atomic<bool> failed_{false};
+    std::vector<std::uint8_t> bytes_;
+    HRESULT failure_ = S_OK;
+    const char* failed_call_ = "";
+    Clock::time_point failed_at_;
+    long polls_at_failure_ = 0;
+    std::optional<Clock::duration> first_packet_;
+    std::uint64_t silent_frames_ = 0;
+    long announced_size_mismatches_ = 0;
+    long position_mismatches_ = 0;
+    std::thread thread_;  // last: starts once everything above is constructed
+};
+
+// ---- Test signals ------------------------------------------------------------------
+
+// A sample of `format` (float32, s16 or s32) as a value in [-1, 1), and back.
+double decode_sample(const WAVEFORMATEX& format, const std::uint8_t* at) {
+    if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        float value;
+        std::memcpy(&value, at, sizeof value);
+        return value;
+    }
+    if (format.wBitsPerSample == 16) {
+        std::int16_t value;
+        std::memcpy(&value, at, sizeof value);
+        return value / 32768.0;
+    }
+    std::int32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value / 2147483648.0;
+}
+
+void encode_sample(const WAVEFORMATEX& format, double value, std::uint8_t* at) {
+    if (format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+        auto sample = static_cast<float>(value);
+        std::memcpy(at, &sample, sizeof sample);
+    } else if (format.wBitsPerSample == 16) {
+        auto sample = static_cast<std::int16_t>(std::lround(value * 32767.0));
+        std::memcpy(at, &sample, sizeof sample);
+    } else {
+        auto sample = static_cast<std::int32_t>(std::llround(value * 2147483647.0));
+        std::memcpy(at, &sample, sizeof sample);
+    }
+}
+
+std::string pacat_format_options(const WAVEFORMATEX& format, const std::string& channel_map) {
+    const char* sample_format = format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT ? "float32le"
+                                : format.wBitsPerSample == 16              ? "s16le"
+                                                                           : "s32le";
+    return std::string("--format=") + sample_format + " --rate=" + std::to_string(format.nSamplesPerSec) +
+           " --channels=" + std::to_string(format.nChannels) + " --channel-map=" + channel_map;
+}
+
+// A lead-in tone (the server may turn a new stream's first frames into zeros), then a
+// pseudo-random pattern that cannot occur by chance, then silence.
+struct TestSignal {
+    std::vector<std::uint8_t> bytes;
+    std::size_t pattern_offset = 0;  // bytes
+    std::size_t pattern_size = 0;    // bytes
+};
+
+TestSignal make_test_signal(const WAVEFORMATEX& format, double lead_in_seconds, double pattern_seconds,
+                            double tail_seconds) {
+    const std::size_t sample_bytes = format.wBitsPerSample / 8;
+    auto frames_of = [&](double seconds) { return static_cast<std::size_t>(seconds * format.nSamplesPerSec); };
+    const std::size_t lead_in = frames_of(lead_in_seconds), pattern = frames_of(pattern_seconds);
+    const std::size_t total = lead_in + pattern + frames_of(tail_seconds);
+
+    TestSignal signal;
+    signal.bytes.assign(total * format.nBlockAlign, 0);
+    signal.pattern_offset = lead_in * format.nBlockAlign;
+    signal.pattern_size = pattern * format.nBlockAlign;
+    std::uint32_t state = 12345;
+    for (std::size_t frame = 0; frame < lead_in + pattern; ++frame) {
+        for (std::size_t channel = 0; channel < format.nChannels; ++channel) {
+            double value;
+            if (frame < lead_in) {
+                value = 0.25 * std::sin(2 * M_PI * 440.0 * static_cast<double>(frame) / format.nSamplesPerSec);
+            } else {
+                state = state * 1664525u + 1013904223u;
+                value = static_cast<double>(state >> 8) / (1u << 24) - 0.5;  // [-0.5, 0.5)
+            }
+            encode_sample(format, value, &signal.bytes[frame * format.nBlockAlign + channel * sample_bytes]);
+        }
+    }
+    return signal;
+}
+
+// The frame of `captured` where `pattern` starts, every sample within `tolerance`.
+std::optional<std::size_t> find_pattern(const WAVEFORMATEX& format, const std::vector<std::uint8_t>& captured,
+                                        const std::uint8_t* pattern, std::size_t pattern_bytes, double tolerance) {
+    const std::size_t sample_bytes = format.wBitsPerSample / 8;
+    auto decode_all = [&](const std::uint8_t* bytes, std::size_t size) {
+        std::vector<double> samples(size / sample_bytes);
+        for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = decode_sample(format, bytes + i * sample_bytes);
+        return samples;
+    };
+    std::vector<double> haystack = decode_all(captured.data(), captured.size());
+    std::vector<double> needle = decode_all(pattern, pattern_bytes);
+    if (needle.empty() || haystack.size() < needle.size()) return std::nullopt;
+    for (std::size_t start = 0; start + needle.size() <= haystack.size(); start += format.nChannels) {
+        std::size_t i = 0;
+        while (i < needle.size() && std::fabs(haystack[start + i] - needle[i]) <= tolerance) ++i;
+        if (i == needle.size()) return start / format.nChannels;
+    }
+    return std::nullopt;
+}
+
+// ---- Process resources -------------------------------------------------------------
+
+std::size_t entries_in(const char* directory) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
+    return count;
+}
+
+std::size_t thread_count() { return entries_in("/proc/self/task"); }
+std::size_t open_descriptor_count() { return entries_in("/proc/self/fd"); }
+
+// ---- The fixture ---------------------------------------------------------------------
+
+// One server for the whole program, its default sink reset before each test. Tests
+// that kill a server start one of their own.
+class PulseBackendTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = SoundServer::start(&server_error_);
+        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(server_) << server_error_;
+        ASSERT_TRUE(server_->pactl(std::string("set-default-sink ") + default_sink));
+    }
+
+    static SoundServer& server() { return *server_; }
+
+    static inline std::unique_ptr<SoundServer> server_;
+    static inline std::string server_error_;
+};
+
+struct SinkCase {
+    const char* sink;
+    const char* channel_map;
+    WORD tag;
+    WORD channels;
+    DWORD rate;
+    WORD bits;
+    double tolerance;  // 0: the signal must come back bit for bit
+};
+
+// s24le has no plain WAVEFORMATEX: its stream is asked as float32, which the server
+// converts to and from 24 bits (about 1.2e-7 per step).
+constexpr SinkCase sink_cases[] = {
+    {"sink_f32_2ch_48k", "front-left,front-right", WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 0},
+    {"sink_s16_2ch_44k", "front-left,front-right", WAVE_FORMAT_PCM, 2, 44100, 16, 0},
+    {"sink_s32_6ch_48k", "surround-51", WAVE_FORMAT_PCM, 6, 48000, 32, 0},
+    {"sink_f32_1ch_44k", "mono", WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32, 0},
+    {"sink_s24_2ch_48k", "front-left,front-right", WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 1e-6},
+};
+
+TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
+    for (const SinkCase& sink : sink_cases) {
+        SCOPED_TRACE(sink.sink);
+        ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + sink.sink));
+        Endpoint endpoint;
+        ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+        LoopbackStream loopback;
+        ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+
+        const WAVEFORMATEX& format = loopback.format;
+        EXPECT_EQ(sink.tag, format.wFormatTag);
+        EXPECT_EQ(sink.channels, format.nChannels);
+        EXPECT_EQ(sink.rate, format.nSamplesPerSec);
+        EXPECT_EQ(sink.bits, format.wBitsPerSample);
+        EXPECT_EQ(sink.channels * sink.bits / 8, format.nBlockAlign);
+        EXPECT_EQ(sink.rate * sink.channels * sink.bits / 8, format.nAvgBytesPerSec);
+        EXPECT_EQ(0, format.cbSize);
+        if (testing::Test::HasFailure()) continue;
+
+        TestSignal signal = make_test_signal(format, 0.3, 0.25, 0.1);
+        std::string path = server().directory() + "/signal.raw";
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(signal.bytes.data()), static_cast<std::streamsize>(signal.bytes.size()));
+
+        ASSERT_EQ(S_OK, loopback.client->Start());
+        CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
+        EXPECT_TRUE(server().play(sink.sink, pacat_format_options(format, sink.channel_map), path));
+        std::this_thread::sleep_for(200ms);  // what was played reaches the monitor
+        capture.finish();
+        EXPECT_EQ(S_OK, loopback.client->Stop());
+
+        ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+        EXPECT_EQ(0, capture.announced_size_mismatches());
+        EXPECT_EQ(0, capture.position_mismatches());
+        std::optional<std::size_t> found = find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset],
+                                                        signal.pattern_size, sink.tolerance);
+        ASSERT_TRUE(found) << "the pattern is not in the " << capture.frames() << " captured frames";
+        if (sink.tolerance == 0) {
+            EXPECT_EQ(0, std::memcmp(&capture.bytes()[*found * format.nBlockAlign],
+                                     &signal.bytes[signal.pattern_offset], signal.pattern_size));
+        }
+        std::printf("[ figures  ] %s: pattern found at frame %zu of %llu captured\n", sink.sink, *found,
+                    static_cast<unsigned long long>(capture.frames()));
+    }
+}
+
+TEST_F(PulseBackendTest, RenderClientPlaysIntoTheSinkThatLoopbackRecords) {
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    RenderStream render;
+    ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
+
+    const WAVEFORMATEX& format = loopback.format;
+    TestSignal signal = make_test_signal(format, 0.3, 0.25, 0.45);  // one second: the whole buffer
+    ASSERT_EQ(signal.bytes.size(), render.buffer_frames * std::size_t{format.nBlockAlign});
+    BYTE* data = nullptr;
+    ASSERT_EQ(S_OK, render.render->GetBuffer(render.buffer_frames, &data));
+    ASSERT_NE(nullptr, data);
+    std::memcpy(data, signal.bytes.data(), signal.bytes.size());
+    ASSERT_EQ(S_OK, render.render->ReleaseBuffer(render.buffer_frames, 0));
+
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
+    ASSERT_EQ(S_OK, render.client->Start());
+    std::this_thread::sleep_for(1200ms);
+    capture.finish();
+    EXPECT_EQ(S_OK, render.client->Stop());
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+
+    ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+    std::optional<std::size_t> found = find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset],
+                                                    signal.pattern_size, 0);
+    ASSERT_TRUE(found) << "the rendered pattern is not in the " << capture.frames() << " captured frames";
+    EXPECT_EQ(0, std::memcmp(&capture.bytes()[*found * format.nBlockAlign], &signal.bytes[signal.pattern_offset],
+                             signal.pattern_size));
+}
+
+TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+
+    Clock::time_point started = Clock::now();
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    std::this_thread::sleep_for(3s);
+    capture.finish();
+    double elapsed_seconds = milliseconds(Clock::now() - started) / 1000;
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+
+    ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+    ASSERT_TRUE(capture.first_packet_after_start());
+    double captured_seconds = static_cast<double>(capture.frames()) / loopback.format.nSamplesPerSec;
+    std::printf("[ figures  ] captured %llu frames = %.4f s in %.4f s elapsed (difference %+.1f ms, %ld polls, "
+                "%llu silent frames); first packet %.2f ms after Start\n",
+                static_cast<unsigned long long>(capture.frames()), captured_seconds, elapsed_seconds,
+                (captured_seconds - elapsed_seconds) * 1000, capture.polls(),
+                static_cast<unsigned long long>(capture.silent_frames()),
+                milliseconds(*capture.first_packet_after_start()));
+    // The server's clock and ours agree; what is still in flight at the end is small.
+    EXPECT_NEAR(elapsed_seconds, captured_seconds, 0.15);
+    EXPECT_EQ(0, capture.announced_size_mismatches());
+    EXPECT_EQ(0, capture.position_mismatches());
+}
+
+TEST_F(PulseBackendTest, ServerKilledMidCaptureFailsThePoll) {
+    std::string error;
+    std::unique_ptr<SoundServer> doomed = SoundServer::start(&error);
+    ASSERT_TRUE(doomed) << error;
+    ServerAddressOverride address(doomed->address());
+
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    RenderStream render;
+    ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }, 5s)) << "no data before the kill";
+
+    Clock::time_point killed = Clock::now();
+    ASSERT_TRUE(doomed->kill_hard());
+    Clock::time_point exited = Clock::now();
+    long polls_at_exit = capture.polls();
+    // A sanity bound only; the figure is printed.
+    ASSERT_TRUE(eventually([&] { return capture.failed(); }, 2s)) << "the capture did not notice the dead server";
+    capture.finish();
+
+    EXPECT_STREQ("GetNextPacketSize", capture.failed_call());
+    EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, capture.failure());
+    std::printf("[ figures  ] after the kill: failure in %.2f ms (%.2f ms after the process was gone), "
+                "at poll %ld after it was gone\n",
+                milliseconds(capture.failed_at() - killed), milliseconds(capture.failed_at() - exited),
+                capture.polls_at_failure() - polls_at_exit);
+
+    // Everything else fails too, without blocking, and everything can still be released.
+    UINT32 frames = 0;
+    EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, loopback.capture->GetNextPacketSize(&frames));
+    BYTE* data = nullptr;
+    DWORD flags = 0;
+    EXPECT_TRUE(FAILED(loopback.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr)));
+    EXPECT_TRUE(FAILED(loopback.client->Stop()));
+    ASSERT_EQ(S_OK, render.render->GetBuffer(render.buffer_frames, &data));
+    EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, render.render->ReleaseBuffer(render.buffer_frames, AUDCLNT_BUFFERFLAGS_SILENT));
+    EXPECT_TRUE(FAILED(render.client->Start()));
+    ComRef<IMMDevice> device;
+    EXPECT_EQ(AUDCLNT_E_SERVICE_NOT_RUNNING, endpoint.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()));
+    EXPECT_FALSE(device);
+}
+
+TEST_F(PulseBackendTest, ServerThatStopsAnsweringTurnsIntoTimeouts) {
+    std::string error;
+    std::unique_ptr<SoundServer> frozen = SoundServer::start(&error);
+    ASSERT_TRUE(frozen) << error;
+    ServerAddressOverride address(frozen->address());
+
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    ASSERT_TRUE(frozen->freeze());
+
+    // Polling needs no answer: it reports what has arrived, without blocking.
+    UINT32 frames = 0;
+    Clock::time_point polled = Clock::now();
+    EXPECT_EQ(S_OK, loopback.capture->GetNextPacketSize(&frames));
+    Clock::duration poll_took = Clock::now() - polled;
+
+    Clock::time_point stopping = Clock::now();
+    HRESULT stopped = loopback.client->Stop();
+    Clock::duration stop_took = Clock::now() - stopping;
+
+    ComRef<IMMDeviceEnumerator> enumerator;
+    Clock::time_point creating = Clock::now();
+    HRESULT created = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                       enumerator.put_void());
+    Clock::duration create_took = Clock::now() - creating;
+    EXPECT_TRUE(frozen->thaw());
+
+    std::printf("[ figures  ] frozen server: poll %.2f ms, Stop failed after %.0f ms, enumerator creation failed "
+                "after %.0f ms\n",
+                milliseconds(poll_took), milliseconds(stop_took), milliseconds(create_took));
+    EXPECT_TRUE(FAILED(stopped));
+    EXPECT_EQ(hresult_from_bits(0x800705B4u), created);  // HRESULT_FROM_WIN32(ERROR_TIMEOUT)
+    EXPECT_FALSE(enumerator);
+    EXPECT_LT(poll_took, 1s);  // sanity bounds: each wait is bounded, none hangs
+    EXPECT_LT(stop_took, 20s);
+    EXPECT_LT(create_took, 20s);
+}
+
+TEST_F(PulseBackendTest, NoServerFailsAtOnce) {
+    std::size_t threads_before = thread_count();
+    std::size_t descriptors_before = open_descriptor_count();
+    ServerAddressOverride address("unix:" + server().directory() + "/no-such-socket");
+
+    ComRef<IMMDeviceEnumerator> enumerator;
+    Clock::time_point started = Clock::now();
+    HRESULT created = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                       enumerator.put_void());
+    Clock::duration took = Clock::now() - started;
+    std::printf("[ figures  ] with no server the enumerator creation failed in %.2f ms\n", milliseconds(took));
+
+    // Refused, not timed out.
+    EXPECT_EQ(AUDCLNT_E_SERVICE_NOT_RUNNING, created);
+    EXPECT_FALSE(enumerator);
+    EXPECT_LT(took, 2s);  // sanity bound
+    EXPECT_EQ(threads_before, thread_count());
+    EXPECT_EQ(descriptors_before, open_descriptor_count());
+}
+
+TEST_F(PulseBackendTest, FullCycleLeavesNoThreadDescriptorOrReference) {
+    std::size_t threads_before = thread_count();
+    std::size_t descriptors_before = open_descriptor_count();
+    std::size_t threads_during = 0;
+    {
+        // The engine's whole cycle, released newest first.
+        Endpoint endpoint;
+        ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+        LoopbackStream loopback;
+        ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+        ASSERT_EQ(S_OK, loopback.client->Start());
+        RenderStream silence;
+        ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &silence));
+        BYTE* data = nullptr;
+        ASSERT_EQ(S_OK, silence.render->GetBuffer(silence.buffer_frames, &data));
+        std::memset(data, 0, silence.buffer_frames * std::size_t{loopback.format.nBlockAlign});
+        ASSERT_EQ(S_OK, silence.render->ReleaseBuffer(silence.buffer_frames, 0));
+        ASSERT_EQ(S_OK, silence.client->Start());
+
+        CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+        ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }, 5s));
+        threads_during = thread_count();
+        capture.finish();
+        EXPECT_FALSE(capture.failed());
+
+        EXPECT_EQ(S_OK, loopback.client->Stop());
+        EXPECT_EQ(S_OK, silence.client->Stop());
+        EXPECT_EQ(0u, silence.render.release());
+        EXPECT_EQ(0u, silence.client.release());
+        EXPECT_EQ(0u, loopback.capture.release());
+        EXPECT_EQ(0u, loopback.client.release());
+        EXPECT_EQ(0u, endpoint.device.release());
+        EXPECT_EQ(0u, endpoint.enumerator.release());
+    }
+    std::printf("[ figures  ] threads %zu before, %zu while capturing, %zu after; descriptors %zu before, %zu after\n",
+                threads_before, threads_during, thread_count(), descriptors_before, open_descriptor_count());
+    EXPECT_GT(threads_during, threads_before);  // the connection's loop ran on its own thread
+    EXPECT_EQ(threads_before, thread_count());
+    EXPECT_EQ(descriptors_before, open_descriptor_count());
+}
+
+// A fresh endpoint for each misuse, with its loopback and render streams opened on
+// demand.
+struct MisuseStage {
+    Endpoint endpoint;
+    ComRef<IAudioClient> client;
+
+    IAudioClient* fresh_client() {
+        EXPECT_EQ(S_OK, endpoint.device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()));
+        return client.get();
+    }
+    IAudioClient* initialized_client(DWORD stream_flags) {
+        IAudioClient* fresh = fresh_client();
+        WAVEFORMATEX format = mix_format(fresh);
+        EXPECT_EQ(S_OK, fresh->Initialize(AUDCLNT_SHAREMODE_SHARED, stream_flags, one_second, 0, &format, nullptr));
+        return fresh;
+    }
+    template <class Service>
+    Service* service(DWORD stream_flags, REFIID iid, ComRef<Service>* holder) {
+        EXPECT_EQ(S_OK, initialized_client(stream_flags)->GetService(iid, holder->put_void()));
+        return holder->get();
+    }
+    // A capture client that has a packet ready.
+    IAudioCaptureClient* capture_with_data(ComRef<IAudioCaptureClient>* holder) {
+        IAudioCaptureClient* capture = service(AUDCLNT_STREAMFLAGS_LOOPBACK, IID_IAudioCaptureClient, holder);
+        EXPECT_EQ(S_OK, client->Start());
+        UINT32 frames = 0;
+        EXPECT_TRUE(eventually([&] { return SUCCEEDED(capture->GetNextPacketSize(&frames)) && frames > 0; }, 5s));
+        return capture;
+    }
+};
+
+WAVEFORMATEX pcm_format(WORD tag, WORD channels, DWORD rate, WORD bits, WORD block_align) {
+    return WAVEFORMATEX{tag, channels, rate, rate * block_align, block_align, bits, 0};
+}
+
+struct Misuse {
+    const char* what;
+    std::function<HRESULT(MisuseStage&)> call;
+    HRESULT expected;
+};
+
+TEST_F(PulseBackendTest, MisuseIsRefusedWithTheDocumentedCodes) {
+    const Misuse misuses[] = {
+        {"enumerator of an unknown class",
+         [](MisuseStage&) {
+             ComRef<IUnknown> object;
+             return CoCreateInstance(IID_IAudioClient, nullptr, CLSCTX_ALL, IID_IUnknown, object.put_void());
+         },
+         REGDB_E_CLASSNOTREG},
+        {"aggregated enumerator",
+         [](MisuseStage& stage) {
+             ComRef<IUnknown> object;
+             return CoCreateInstance(CLSID_MMDeviceEnumerator, stage.endpoint.enumerator.get(), CLSCTX_ALL,
+                                     IID_IUnknown, object.put_void());
+         },
+         CLASS_E_NOAGGREGATION},
+        {"endpoint of the capture flow",
+         [](MisuseStage& stage) {
+             ComRef<IMMDevice> device;
+             return stage.endpoint.enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.put());
+         },
+         E_NOTIMPL},
+        {"endpoint of the communications role",
+         [](MisuseStage& stage) {
+             ComRef<IMMDevice> device;
+             return stage.endpoint.enumerator->GetDefaultAudioEndpoint(eRender, eCommunications, device.put());
+         },
+         E_NOTIMPL},
+        {"endpoint of an invalid flow",
+         [](MisuseStage& stage) {
+             ComRef<IMMDevice> device;
+             return stage.endpoint.enumerator->GetDefaultAudioEndpoint(static_cast<EDataFlow>(7), eConsole,
+                                                                       device.put());
+         },
+         E_INVALIDARG},
+        {"activation of anything but IAudioClient",
+         [](MisuseStage& stage) {
+             ComRef<IUnknown> object;
+             return stage.endpoint.device->Activate(IID_IAudioCaptureClient, CLSCTX_ALL, nullptr, object.put_void());
+         },
+         E_NOINTERFACE},
+        {"service before Initialize",
+         [](MisuseStage& stage) {
+             ComRef<IAudioCaptureClient> capture;
+             return stage.fresh_client()->GetService(IID_IAudioCaptureClient, capture.put_void());
+         },
+         AUDCLNT_E_NOT_INITIALIZED},
+        {"buffer size before Initialize",
+         [](MisuseStage& stage) {
+             UINT32 frames = 0;
+             return stage.fresh_client()->GetBufferSize(&frames);
+         },
+         AUDCLNT_E_NOT_INITIALIZED},
+        {"Start before Initialize", [](MisuseStage& stage) { return stage.fresh_client()->Start(); },
+         AUDCLNT_E_NOT_INITIALIZED},
+        {"second Initialize",
+         [](MisuseStage& stage) {
+             IAudioClient* client = stage.initialized_client(AUDCLNT_STREAMFLAGS_LOOPBACK);
+             WAVEFORMATEX format = mix_format(client);
+             return client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0, &format,
+                                       nullptr);
+         },
+         AUDCLNT_E_ALREADY_INITIALIZED},
+        {"exclusive mode",
+         [](MisuseStage& stage) {
+             IAudioClient* client = stage.fresh_client();
+             WAVEFORMATEX format = mix_format(client);
+             return client->Initialize(AUDCLNT_SHAREMODE_EXCLUSIVE, 0, one_second, 0, &format, nullptr);
+         },
+         E_NOTIMPL},
+        {"24-bit PCM",
+         [](MisuseStage& stage) {
+             WAVEFORMATEX format = pcm_format(WAVE_FORMAT_PCM, 2, 48000, 24, 6);
+             return stage.fresh_client()->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+                                                     one_second, 0, &format, nullptr);
+         },
+         AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"block alignment that disagrees with the channels",
+         [](MisuseStage& stage) {
+             WAVEFORMATEX format = pcm_format(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 4);
+             return stage.fresh_client()->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+                                                     one_second, 0, &format, nullptr);
+         },
+         AUDCLNT_E_UNSUPPORTED_FORMAT},
+        {"render service of a loopback stream",
+         [](MisuseStage& stage) {
+             ComRef<IAudioRenderClient> render;
+             return stage.initialized_client(AUDCLNT_STREAMFLAGS_LOOPBACK)
+                 ->GetService(IID_IAudioRenderClient, render.put_void());
+         },
+         AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+        {"capture service of a render stream",
+         [](MisuseStage& stage) {
+             ComRef<IAudioCaptureClient> capture;
+             return stage.initialized_client(0)->GetService(IID_IAudioCaptureClient, capture.put_void());
+         },
+         AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+        {"service that audio clients do not offer",
+         [](MisuseStage& stage) {
+             ComRef<IUnknown> object;
+             return stage.initialized_client(0)->GetService(IID_IMMDevice, object.put_void());
+         },
+         E_NOINTERFACE},
+        {"second Start",
+         [](MisuseStage& stage) {
+             IAudioClient* client = stage.initialized_client(AUDCLNT_STREAMFLAGS_LOOPBACK);
+             EXPECT_EQ(S_OK, client->Start());
+             return client->Start();
+         },
+         AUDCLNT_E_NOT_STOPPED},
+        {"Stop of a stopped stream",
+         [](MisuseStage& stage) { return stage.initialized_client(AUDCLNT_STREAMFLAGS_LOOPBACK)->Stop(); }, S_FALSE},
+        {"capture GetBuffer before any data",
+         [](MisuseStage& stage) {
+             ComRef<IAudioCaptureClient> capture;
+             BYTE* data = nullptr;
+             UINT32 frames = 1;
+             DWORD flags = 0;
+             stage.service(AUDCLNT_STREAMFLAGS_LOOPBACK, IID_IAudioCaptureClient, &capture);
+             HRESULT result = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+             EXPECT_EQ(0u, frames);
+             return result;
+         },
+         AUDCLNT_S_BUFFER_EMPTY},
+        {"capture ReleaseBuffer without GetBuffer",
+         [](MisuseStage& stage) {
+             ComRef<IAudioCaptureClient> capture;
+             return stage.capture_with_data(&capture)->ReleaseBuffer(1);
+         },
+         AUDCLNT_E_OUT_OF_ORDER},
+        {"capture GetBuffer twice",
+         [](MisuseStage& stage) {
+             ComRef<IAudioCaptureClient> holder;
+             IAudioCaptureClient* capture = stage.capture_with_data(&holder);
+             BYTE* data = nullptr;
+             UINT32 frames = 0;
+             DWORD flags = 0;
+             EXPECT_EQ(S_OK, capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr));
+             return capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+         },
+         AUDCLNT_E_OUT_OF_ORDER},
+        {"capture ReleaseBuffer of more than the packet",
+         [](MisuseStage& stage) {
+             ComRef<IAudioCaptureClient> holder;
+             IAudioCaptureClient* capture = stage.capture_with_data(&holder);
+             BYTE* data = nullptr;
+             UINT32 frames = 0;
+             DWORD flags = 0;
+             EXPECT_EQ(S_OK, capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr));
+             return capture->ReleaseBuffer(frames + 1);
+         },
+         AUDCLNT_E_INVALID_SIZE},
+        {"render GetBuffer beyond the buffer",
+         [](MisuseStage& stage) {
+             ComRef<IAudioRenderClient> render;
+             BYTE* data = nullptr;
+             UINT32 buffer_frames = 0;
+             stage.service(0, IID_IAudioRenderClient, &render);
+             EXPECT_EQ(S_OK, stage.client->GetBufferSize(&buffer_frames));
+             return render->GetBuffer(buffer_frames + 1, &data);
+         },
+         AUDCLNT_E_BUFFER_TOO_LARGE},
+        {"render ReleaseBuffer without GetBuffer",
+         [](MisuseStage& stage) {
+             ComRef<IAudioRenderClient> render;
+             return stage.service(0, IID_IAudioRenderClient, &render)->ReleaseBuffer(1, 0);
+         },
+         AUDCLNT_E_OUT_OF_ORDER},
+        {"render ReleaseBuffer of more than was lent",
+         [](MisuseStage& stage) {
+             ComRef<IAudioRenderClient> holder;
+             IAudioRenderClient* render = stage.service(0, IID_IAudioRenderClient, &holder);
+             BYTE* data = nullptr;
+             EXPECT_EQ(S_OK, render->GetBuffer(10, &data));
+             return render->ReleaseBuffer(11, 0);
+         },
+         AUDCLNT_E_INVALID_SIZE},
+    };
+    for (const Misuse& misuse : misuses) {
+        SCOPED_TRACE(misuse.what);
+        MisuseStage stage;
+        ASSERT_NO_FATAL_FAILURE(open_endpoint(&stage.endpoint));
+        HRESULT result = misuse.call(stage);
+        EXPECT_EQ(misuse.expected, result) << std::hex << "expected 0x" << static_cast<std::uint32_t>(misuse.expected)
+                                           << ", got 0x" << static_cast<std::uint32_t>(result);
+    }
+}
+
+}  // namespace
