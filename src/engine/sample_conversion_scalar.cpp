@@ -1,0 +1,71 @@
+// The scalar reference kernels. Every vector implementation is held to these, bit for
+// bit, by the tests; they are also what runs on processors without vector kernels.
+#include "sample_conversion.h"
+
+#include <cstring>
+
+namespace kelvane::conversion {
+namespace {
+// Named apart from the public dispatching functions of the same names.
+namespace impl {
+
+// Little-endian reads assembled from bytes: independent of host byte order and of
+// alignment. Compilers turn them into single loads on little-endian targets.
+inline std::int16_t read_le16(const std::uint8_t* p) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+}
+
+inline std::uint32_t read_le32u(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+void float_to_pcm16(const float* in, std::int16_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        float s = in[i];
+        // NaN fails both comparisons below; converting it to an integer would be
+        // undefined, so it is written as silence explicitly.
+        if (s != s) {
+            out[i] = 0;
+            continue;
+        }
+        if (s > 1.0f) s = 1.0f;
+        if (s < -1.0f) s = -1.0f;
+        // |s * 32767| <= 32767, so the truncating conversion is always in range.
+        out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(s * 32767.0f));
+    }
+}
+
+void pcm16_to_float(const std::uint8_t* in, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(read_le16(in + 2 * i)) * 0x1p-15f;
+    }
+}
+
+void pcm32_to_float(const std::uint8_t* in, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto x = static_cast<std::int32_t>(read_le32u(in + 4 * i));
+        // int -> float rounds to nearest (ties to even); the power-of-two scale is exact.
+        out[i] = static_cast<float>(x) * 0x1p-31f;
+    }
+}
+
+void copy_float(const std::uint8_t* in, float* out, std::size_t count) {
+    // Moved as integers so that nothing can quiet a signalling NaN or flush a
+    // denormal on the way.
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bits = read_le32u(in + 4 * i);
+        std::memcpy(out + i, &bits, sizeof bits);
+    }
+}
+
+}  // namespace impl
+}  // namespace
+
+const Kernels& scalar_kernels() {
+    static const Kernels kernels{impl::float_to_pcm16, impl::pcm16_to_float, impl::pcm32_to_float,
+                                 impl::copy_float, "scalar"};
+    return kernels;
+}
+
+}  // namespace kelvane::conversion
