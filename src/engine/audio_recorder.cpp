@@ -1,6 +1,9 @@
 // The recorder object: construction, destruction and the release of its interfaces.
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include "audio_recorder_impl.h"
 
@@ -12,7 +15,38 @@ void wait_directly(void (*wait)(void*), void* context) { wait(context); }
 
 std::atomic<BlockingWait> installed_blocking_wait{&wait_directly};
 
+// Every recorder that exists, for stop_all_recordings.
+std::mutex recorders_mutex;
+std::vector<AudioRecorder::Impl*> recorders;
+
+void register_recorder(AudioRecorder::Impl* recorder) {
+    std::lock_guard<std::mutex> lock(recorders_mutex);
+    recorders.push_back(recorder);
+}
+
+void unregister_recorder(AudioRecorder::Impl* recorder) {
+    std::lock_guard<std::mutex> lock(recorders_mutex);
+    recorders.erase(std::remove(recorders.begin(), recorders.end(), recorder), recorders.end());
+}
+
 }  // namespace
+
+void stop_all_recordings() {
+    std::vector<AudioRecorder::Impl*> running;
+    {
+        std::lock_guard<std::mutex> lock(recorders_mutex);
+        for (AudioRecorder::Impl* recorder : recorders) {
+            if (recorder->is_recording() || recorder->stop_pending_) running.push_back(recorder);
+        }
+    }
+    for (AudioRecorder::Impl* recorder : running) {
+        try {
+            recorder->stop();
+        } catch (...) {
+            // Nobody is left to report to.
+        }
+    }
+}
 
 void set_blocking_wait(BlockingWait blocking_wait) {
     installed_blocking_wait.store(blocking_wait ? blocking_wait : &wait_directly);
@@ -28,9 +62,11 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
     } else if (FAILED(result) && result != RPC_E_CHANGED_MODE) {
         throw std::runtime_error("Failed to initialize COM");
     }
+    register_recorder(this);
 }
 
 AudioRecorder::Impl::~Impl() {
+    unregister_recorder(this);
     if (is_recording_.load() || stop_pending_) {
         try {
             stop();

@@ -23,6 +23,11 @@ using SampleCallback = std::function<void(const float* samples, std::size_t samp
 using BlockingWait = void (*)(void (*wait)(void* context), void* context);
 void set_blocking_wait(BlockingWait blocking_wait);
 
+// Stops every recording that is running in this process, dropping what the stops
+// throw. A host calls it before it shuts down, so that no capture thread is still
+// delivering into it.
+void stop_all_recordings();
+
 class AudioRecorder {
 public:
     class Impl;

@@ -17,4 +17,9 @@ void define_stop(RecorderClass& recorder_class);
 // Lets the engine's waits for the capture thread give up the interpreter lock.
 void install_blocking_wait();
 
+// Ends every running recording when the interpreter begins to shut down, while
+// callbacks can still complete: a capture thread that took the interpreter lock later
+// would be ended in the middle of a delivery.
+void stop_recordings_at_exit();
+
 }  // namespace kelvane::bindings

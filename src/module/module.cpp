@@ -17,6 +17,7 @@ PYBIND11_MODULE(_kelvane_native, m) {
     m.doc() = "Native audio recording module using WASAPI (Windows Audio Session API)";
 
     kelvane::bindings::install_blocking_wait();
+    kelvane::bindings::stop_recordings_at_exit();
 
     kelvane::bindings::RecorderClass recorder_class(m, "AudioRecorder");
     recorder_class.def(py::init<const std::string&, int, int>(), py::arg("output_path"), py::arg("sample_rate") = 48000,

@@ -25,6 +25,13 @@ void wait_without_interpreter_lock(void (*wait)(void*), void* context) {
 
 void install_blocking_wait() { kelvane::set_blocking_wait(&wait_without_interpreter_lock); }
 
+void stop_recordings_at_exit() {
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release release;
+        kelvane::stop_all_recordings();
+    }));
+}
+
 void define_start(RecorderClass& recorder_class) {
     recorder_class.def("start", static_cast<void (AudioRecorder::*)()>(&AudioRecorder::start),
                        "Start recording system audio to file");

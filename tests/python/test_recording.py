@@ -1,0 +1,414 @@
+"""Recording the system mix end to end against a private sound server: what reaches
+the WAV file and the callable, the recording methods, and how failures come out."""
+
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import wave
+import weakref
+
+import numpy as np
+import pytest
+
+from kelvane import AudioRecorder
+from sound_server import DEFAULT_SINK, SINKS
+
+# Generous bound for a subprocess that must end by itself: only a hang reaches it.
+SUBPROCESS_TIMEOUT = 60
+
+
+def read_wav(path):
+    with wave.open(str(path), "rb") as wav:
+        assert wav.getsampwidth() == 2 and wav.getcomptype() == "NONE"
+        frames = wav.readframes(wav.getnframes())
+        return wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2")
+
+
+def to_pcm16(samples):
+    """The file's conversion: clamp to [-1, 1], times 32767 in single precision,
+    truncated toward zero; NaN becomes 0."""
+    samples = np.asarray(samples, dtype=np.float32)
+    clamped = np.where(samples > 1, np.float32(1), samples)
+    clamped = np.where(clamped < -1, np.float32(-1), clamped)
+    scaled = clamped * np.float32(32767)
+    return np.where(np.isnan(scaled), 0, np.trunc(np.nan_to_num(scaled))).astype(np.int16)
+
+
+class Blocks:
+    """A callable that keeps every block it is given."""
+
+    def __init__(self):
+        self.calls = []
+        self.lock = threading.Lock()
+
+    def __call__(self, block, sample_count, channels, sample_rate):
+        with self.lock:
+            self.calls.append((block, sample_count, channels, sample_rate))
+
+    def samples(self):
+        with self.lock:
+            return np.frombuffer(b"".join(call[0] for call in self.calls), dtype="<f4")
+
+
+def find(haystack, needle):
+    """Index of the first occurrence of `needle` in `haystack` (bit for bit)."""
+    hay = haystack.view(np.uint32) if haystack.dtype == np.float32 else haystack
+    pin = needle.view(np.uint32) if needle.dtype == np.float32 else needle
+    for start in np.flatnonzero(hay == pin[0]):
+        if start + len(pin) <= len(hay) and np.array_equal(hay[start:start + len(pin)], pin):
+            return int(start)
+    return -1
+
+
+@pytest.fixture
+def default_sink(sound_server):
+    """Makes a sink the default output for one test, then gives the default back."""
+    def use(sink):
+        sound_server.set_default_sink(sink)
+        return SINKS[sink]
+    yield use
+    sound_server.set_default_sink(DEFAULT_SINK)
+
+
+# Each sink format: what is played (in the sink's own sample format) and the floats
+# the callable must receive for it.
+def float32_signal(rng, count):
+    played = rng.uniform(-1.2, 1.2, count).astype("<f4")
+    return played.tobytes(), played
+
+
+def s16_signal(rng, count):
+    played = rng.integers(-32768, 32768, count, dtype=np.int32).astype("<i2")
+    return played.tobytes(), played.astype(np.float32) * np.float32(2.0 ** -15)
+
+
+def s32_signal(rng, count):
+    played = rng.integers(-2**31, 2**31, count, dtype=np.int64).astype("<i4")
+    return played.tobytes(), played.astype(np.float32) * np.float32(2.0 ** -31)
+
+
+@pytest.mark.parametrize(
+    "sink, signal",
+    [("sink_f32_2ch_48k", float32_signal), ("sink_s16_2ch_44k", s16_signal), ("sink_s32_6ch_48k", s32_signal)],
+    ids=["float32", "s16", "s32_6ch"],
+)
+def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_sink, tmp_path, sink, signal):
+    fmt = default_sink(sink)
+    rng = np.random.default_rng(7)
+    lead_in, _ = signal(rng, fmt.rate // 5 * fmt.channels)
+    pattern, expected = signal(rng, fmt.rate // 2 * fmt.channels)
+
+    blocks = Blocks()
+    path = tmp_path / "out.wav"
+    recorder = AudioRecorder(str(path), 22050, 1)
+    recorder.start_with_callback(blocks)
+    sound_server.play(lead_in + pattern, sink)
+    time.sleep(0.2)
+    assert recorder.stop() == str(path)
+
+    for block, sample_count, channels, sample_rate in blocks.calls:
+        assert type(block) is bytes and len(block) == 4 * sample_count
+        assert (channels, sample_rate) == (fmt.channels, float(fmt.rate))
+        assert type(sample_rate) is float and sample_count % channels == 0
+    delivered = blocks.samples()
+    at = find(delivered, expected)
+    assert at >= 0, "the played pattern did not come back unchanged"
+    assert at % fmt.channels == 0, "channels came back shifted"
+
+    channels, rate, written = read_wav(path)
+    assert (channels, rate) == (fmt.channels, fmt.rate)
+    # The file holds exactly what the callable got, converted to 16 bits.
+    np.testing.assert_array_equal(written, to_pcm16(delivered))
+    np.testing.assert_array_equal(written[at:at + len(expected)], to_pcm16(expected))
+
+
+def test_recorded_frames_follow_elapsed_time(sound_server, tmp_path):
+    blocks = Blocks()
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    recorder.start_with_callback(blocks)
+    began = time.monotonic()
+    time.sleep(2.0)
+    elapsed = time.monotonic() - began
+    recorder.stop()
+    fmt = SINKS[DEFAULT_SINK]
+    recorded = len(blocks.samples()) / fmt.channels / fmt.rate
+    print(f"recorded {recorded:.4f} s of audio in {elapsed:.4f} s")
+    # The first packet can only come after start's own pause; the last ones arrive
+    # within one poll after stop was called.
+    assert elapsed - 0.25 < recorded < elapsed + 0.25
+    _, _, written = read_wav(tmp_path / "out.wav")
+    assert len(written) == len(blocks.samples())
+
+
+def test_second_recording_replaces_the_first(sound_server, tmp_path):
+    path = tmp_path / "out.wav"
+    recorder = AudioRecorder(str(path))
+    recorder.start()
+    time.sleep(1.0)
+    recorder.stop()
+    first_size = path.stat().st_size
+    recorder.start()
+    time.sleep(0.2)
+    recorder.stop()
+    channels, rate, written = read_wav(path)
+    assert len(written) / channels / rate < 0.5 < (first_size - 44) / 4 / rate
+    assert path.stat().st_size == 44 + written.nbytes
+
+
+def test_empty_path_feeds_the_callable_only(sound_server, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    blocks = Blocks()
+    recorder = AudioRecorder("")
+    recorder.start_with_callback(blocks)
+    time.sleep(0.3)
+    assert recorder.stop() == ""
+    assert blocks.calls
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_state_errors(sound_server, tmp_path):
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    with pytest.raises(RuntimeError, match="^Not currently recording$"):
+        recorder.stop()
+    first = Blocks()
+    recorder.start_with_callback(first)
+    assert recorder.is_recording()
+    second = Blocks()
+    second_ref = weakref.ref(second)
+    with pytest.raises(RuntimeError, match="^Already recording$"):
+        recorder.start_with_callback(second)
+    with pytest.raises(RuntimeError, match="^Already recording$"):
+        recorder.start()
+    del second
+    assert second_ref() is None, "the refused callable was kept"
+    time.sleep(0.2)
+    recorder.stop()
+    assert first.calls, "the running recording stopped delivering"
+    with pytest.raises(RuntimeError, match="^Not currently recording$"):
+        recorder.stop()
+
+
+def test_unopenable_path_is_named_in_the_error(sound_server, tmp_path):
+    path = str(tmp_path / "missing" / "out.wav")
+    recorder = AudioRecorder(path)
+    with pytest.raises(RuntimeError) as raised:
+        recorder.start()
+    assert str(raised.value) == "Failed to open output file: " + path
+    assert not recorder.is_recording()
+
+
+def test_non_ascii_path_round_trips(sound_server, tmp_path):
+    path = str(tmp_path / "записи — 録音 ✓.wav")
+    recorder = AudioRecorder(path)
+    recorder.start()
+    time.sleep(0.1)
+    returned = recorder.stop()
+    assert returned == path and type(returned) is str
+    assert os.path.getsize(path) >= 44
+
+
+def test_other_threads_run_while_one_stops(sound_server, tmp_path):
+    # The callable holds the capture thread for a while, so stop has to wait for it.
+    entered = threading.Event()
+
+    def slow(block, sample_count, channels, sample_rate):
+        entered.set()
+        time.sleep(0.5)
+
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    recorder.start_with_callback(slow)
+    assert entered.wait(5)
+    ticks = []
+    seen_recording = []
+    stopping = threading.Event()
+
+    def observe():
+        while not stopping.is_set():
+            ticks.append(time.monotonic())
+            seen_recording.append(recorder.is_recording())
+            time.sleep(0.01)
+
+    observer = threading.Thread(target=observe)
+    began = time.monotonic()
+    observer.start()
+    recorder.stop()
+    ended = time.monotonic()
+    stopping.set()
+    observer.join()
+    during = [tick for tick in ticks if began < tick < ended]
+    assert len(during) >= 5, f"only {len(during)} ticks in {ended - began:.3f} s of stop"
+    assert seen_recording[-1] is False
+
+
+def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_path, capfd):
+    path = tmp_path / "out.wav"
+    blocks = Blocks()
+    recorder = AudioRecorder(str(path))
+    recorder.start_with_callback(blocks)
+    own_sound_server.play(np.full(48000 * 2 // 2, 0.25, dtype="<f4").tobytes())
+    own_sound_server.kill()
+    time.sleep(0.3)
+    assert recorder.is_recording()
+    assert recorder.stop() == str(path)
+    assert "Failed to get packet size\n" in capfd.readouterr().err
+    channels, rate, written = read_wav(path)
+    assert (channels, rate) == (2, 48000)
+    np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+    assert np.count_nonzero(written == 8191) > 0, "what was captured before the fault is missing"
+
+
+# ---------------------------------------------------------------------------
+# The recorder's reference to the callable
+
+
+def test_callable_reference_lifetime(sound_server, tmp_path):
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    callable_ = Blocks()
+    ref = weakref.ref(callable_)
+    recorder.start_with_callback(callable_)
+    del callable_
+    recorder.stop()
+    gc.collect()
+    assert ref() is not None, "stop released the callable"
+    recorder.start()
+    assert ref() is None, "start() kept the previous callable"
+    recorder.stop()
+
+    # A start that fails after its first check keeps the new callable.
+    failing = AudioRecorder(str(tmp_path / "missing" / "out.wav"))
+    callable_ = Blocks()
+    ref = weakref.ref(callable_)
+    with pytest.raises(RuntimeError):
+        failing.start_with_callback(callable_)
+    del callable_
+    assert ref() is not None
+    del failing
+    assert ref() is None, "destroying the recorder kept the callable"
+
+
+# ---------------------------------------------------------------------------
+# Callables that fail or misbehave
+
+
+@pytest.mark.parametrize("error", [ValueError("bad block"), SystemExit(3), KeyboardInterrupt()],
+                         ids=["ValueError", "SystemExit", "KeyboardInterrupt"])
+def test_raising_callable_is_reported_and_delivery_goes_on(sound_server, tmp_path, monkeypatch, error):
+    reported = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: reported.append(report.exc_type))
+    blocks = Blocks()
+
+    def callable_(*arguments):
+        blocks(*arguments)
+        if len(blocks.calls) <= 2:
+            raise error
+
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    recorder.start_with_callback(callable_)
+    time.sleep(0.3)
+    recorder.stop()
+    assert reported[:2] == [type(error)] * 2
+    assert len(blocks.calls) > 2, "delivery stopped after the exception"
+    _, _, written = read_wav(tmp_path / "out.wav")
+    np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+
+
+@pytest.mark.parametrize("then", ["stop", "start", "drop"])
+def test_callable_stopping_its_own_recorder(sound_server, tmp_path, then):
+    path = tmp_path / "out.wav"
+    errors = []
+    blocks = Blocks()
+    recorder = AudioRecorder(str(path))
+
+    def callable_(*arguments):
+        blocks(*arguments)
+        if len(blocks.calls) == 1:
+            try:
+                recorder.stop()
+            except RuntimeError as error:
+                errors.append(str(error))
+
+    recorder.start_with_callback(callable_)
+    time.sleep(0.3)
+    assert len(errors) == 1 and errors[0], errors
+    assert not recorder.is_recording()
+    if then == "stop":
+        assert recorder.stop() == str(path)
+    elif then == "start":
+        recorder.start()
+        time.sleep(0.1)
+        recorder.stop()
+    else:
+        del callable_, recorder
+        gc.collect()
+    _, _, written = read_wav(path)
+    if then != "start":
+        # Everything delivered before the failed stop is in the finished file.
+        np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+
+
+def run_python(code, **kwargs):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=SUBPROCESS_TIMEOUT, **kwargs)
+
+
+def test_dropping_the_recorder_while_its_callable_runs(sound_server, tmp_path):
+    # In a child process, so that a deadlock shows as a timeout instead of a hung run.
+    path = tmp_path / "out.wav"
+    result = run_python(f"""
+        import gc, sys, threading, time, weakref
+        from kelvane import AudioRecorder
+
+        inside = threading.Event()
+        def busy(block, sample_count, channels, sample_rate):
+            inside.set()
+            end = time.perf_counter() + 0.02
+            while time.perf_counter() < end:   # Python work that holds the lock
+                pass
+
+        recorder = AudioRecorder({str(path)!r})
+        recorder.start_with_callback(busy)
+        ref = weakref.ref(busy)
+        del busy
+        inside.wait(5)
+        del recorder
+        print("callable alive:", ref() is not None)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert "callable alive: False" in result.stdout
+    _, _, written = read_wav(path)
+    assert path.stat().st_size == 44 + written.nbytes
+
+
+def test_interpreter_exit_during_a_callback_recording(sound_server, tmp_path):
+    result = run_python(f"""
+        import time
+        from kelvane import AudioRecorder
+
+        def busy(block, sample_count, channels, sample_rate):
+            time.sleep(0.004)
+
+        recorder = AudioRecorder({str(tmp_path / "out.wav")!r})
+        recorder.start_with_callback(busy)
+        time.sleep(0.3)
+        print("leaving")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "leaving\n"
+    # The recording was finished on the way out, not cut off.
+    _, _, written = read_wav(tmp_path / "out.wav")
+    assert written.size > 0 and (tmp_path / "out.wav").stat().st_size == 44 + written.nbytes
+
+
+def test_failed_writes_are_reported_by_stop(sound_server):
+    recorder = AudioRecorder("/dev/full")
+    recorder.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError, match="^Failed to write output file: /dev/full$"):
+        recorder.stop()
+    assert not recorder.is_recording()
+    with pytest.raises(RuntimeError, match="^Not currently recording$"):
+        recorder.stop()
