@@ -1,0 +1,93 @@
+// Cost of the capture thread's per-packet work: one 10 ms packet (480 stereo frames at
+// 48 kHz) converted, handed to a no-op callback and appended to an open WAV file, for
+// each device sample format. Prints the median time per packet over several rounds
+// and its share of the 10 ms of audio the packet holds.
+//
+// Usage: process_packet_bench [output directory]   (default /tmp)
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audio_recorder_impl.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr UINT32 frames_per_packet = 480;
+constexpr int channels = 2;
+constexpr int packets_per_round = 5000;  // 50 s of audio, about 9.6 MB of file
+constexpr int rounds = 9;
+
+struct Format {
+    const char* name;
+    WORD tag;
+    WORD bits;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string directory = argc > 1 ? argv[1] : "/tmp";
+    const Format formats[] = {{"float32", WAVE_FORMAT_IEEE_FLOAT, 32},
+                              {"pcm16", WAVE_FORMAT_PCM, 16},
+                              {"pcm32", WAVE_FORMAT_PCM, 32}};
+
+    std::printf("process_packet: %u frames x %d channels (10 ms at 48 kHz), no-op callback, open file\n",
+                frames_per_packet, channels);
+    std::printf("%-10s %14s %16s\n", "format", "ns per packet", "share of 10 ms");
+
+    std::mt19937 random(1);
+    std::vector<std::uint8_t> packet(frames_per_packet * channels * 4);
+    for (auto& byte : packet) byte = static_cast<std::uint8_t>(random());
+
+    for (const Format& format : formats) {
+        std::vector<float> float_packet(frames_per_packet * channels);
+        if (format.tag == WAVE_FORMAT_IEEE_FLOAT) {
+            std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+            for (float& sample : float_packet) sample = level(random);
+            std::memcpy(packet.data(), float_packet.data(), packet.size());
+        }
+        WAVEFORMATEX device{};
+        device.wFormatTag = format.tag;
+        device.nChannels = channels;
+        device.nSamplesPerSec = 48000;
+        device.wBitsPerSample = format.bits;
+        const bool is_float = kelvane::is_float_format(device);
+
+        std::vector<double> per_packet_ns;
+        for (int round = 0; round < rounds; ++round) {
+            kelvane::AudioRecorder::Impl recorder(directory + "/process_packet_bench.wav", 48000, channels);
+            recorder.sample_rate_ = 48000;
+            recorder.channels_ = channels;
+            recorder.sample_callback_ = [](const float*, std::size_t, int, double) {};
+            if (!recorder.begin_wav_file()) {
+                std::fprintf(stderr, "cannot open %s\n", recorder.output_path_.c_str());
+                return 1;
+            }
+            recorder.is_recording_.store(true);
+            auto began = Clock::now();
+            for (int i = 0; i < packets_per_round; ++i) {
+                recorder.process_packet(packet.data(), frames_per_packet, device, is_float, false);
+            }
+            auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
+            per_packet_ns.push_back(took / packets_per_round);
+            recorder.is_recording_.store(false);
+            recorder.finalize_wav_file();
+        }
+        const double ns = median(per_packet_ns);
+        std::printf("%-10s %14.0f %15.4f%%\n", format.name, ns, ns / 10e6 * 100.0);
+    }
+    std::remove((directory + "/process_packet_bench.wav").c_str());
+    return 0;
+}
