@@ -1,0 +1,181 @@
+"""Command line: record the system audio mix into a WAV file.
+
+    python -m kelvane record OUT.wav [--seconds N]
+
+The native recorder writes the file; the callback here only measures the level for a
+meter that shows elapsed time and peak/RMS in dBFS. Ctrl-C (or SIGTERM) stops the
+recording and the file is completed.
+"""
+
+import argparse
+import math
+import os
+import signal
+import sys
+import threading
+import time
+import wave
+
+from kelvane import AudioRecorder
+
+try:
+    import numpy
+except ImportError:  # the meter falls back to the stdlib
+    numpy = None
+
+METER_FLOOR_DB = -60.0
+METER_WIDTH = 30
+TTY_INTERVAL = 0.1  # seconds between meter updates on a terminal
+PLAIN_INTERVAL = 1.0  # seconds between meter lines when stdout is a file or pipe
+
+NO_SERVER_HINT = (
+    "is a sound server (PulseAudio or PipeWire) running? `pactl info` should answer; "
+    "./scripts/record.sh starts a private one"
+)
+
+
+def block_levels(block):
+    """Peak magnitude, sum of squares and sample count of a block of float32 samples."""
+    if numpy is not None:
+        samples = numpy.frombuffer(block, dtype="<f4").astype(numpy.float64)
+        if samples.size == 0:
+            return 0.0, 0.0, 0
+        return float(numpy.max(numpy.abs(samples))), float(numpy.dot(samples, samples)), samples.size
+    from array import array
+
+    samples = array("f")
+    samples.frombytes(block)
+    if sys.byteorder == "big":
+        samples.byteswap()
+    return max(map(abs, samples), default=0.0), math.fsum(s * s for s in samples), len(samples)
+
+
+class LevelMeter:
+    """Collects the level of the blocks the capture thread delivers between two reads."""
+
+    def __init__(self):
+        self._lock = threading.Lock()
+        self._reset()
+
+    def _reset(self):
+        self._peak = 0.0
+        self._sum_of_squares = 0.0
+        self._count = 0
+
+    def __call__(self, block, sample_count, channels, sample_rate):
+        peak, sum_of_squares, count = block_levels(block)
+        with self._lock:
+            self._peak = max(self._peak, peak)
+            self._sum_of_squares += sum_of_squares
+            self._count += count
+
+    def take(self):
+        """Peak and RMS (as magnitudes) since the last call."""
+        with self._lock:
+            peak = self._peak
+            rms = math.sqrt(self._sum_of_squares / self._count) if self._count else 0.0
+            self._reset()
+        return peak, rms
+
+
+def dbfs(magnitude):
+    return 20.0 * math.log10(magnitude) if magnitude > 0 else -math.inf
+
+
+def meter_line(elapsed, peak, rms):
+    """Elapsed time and a bar: '#' up to the RMS level, '|' at the peak."""
+
+    def position(level):
+        fraction = (max(dbfs(level), METER_FLOOR_DB) - METER_FLOOR_DB) / -METER_FLOOR_DB
+        return min(round(fraction * METER_WIDTH), METER_WIDTH)
+
+    bar = ["#"] * position(rms) + ["-"] * (METER_WIDTH - position(rms))
+    if peak > 0:
+        bar[max(position(peak) - 1, 0)] = "|"
+    return f"{elapsed:7.1f} s [{''.join(bar)}] peak {dbfs(peak):6.1f} dBFS  rms {dbfs(rms):6.1f} dBFS"
+
+
+def hint_for(message):
+    if message.startswith("Failed to open output file") or message.startswith("Failed to write output file"):
+        return "check that the directory exists and is writable"
+    return NO_SERVER_HINT
+
+
+def fail(message):
+    print(f"kelvane: {message} ({hint_for(message)})", file=sys.stderr)
+    return 1
+
+
+def stop_on_sigterm(signum, frame):
+    raise KeyboardInterrupt
+
+
+def record(path, seconds):
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
+    recorder = AudioRecorder(path)
+    meter = LevelMeter()
+    on_tty = sys.stdout.isatty()
+    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
+    try:
+        recorder.start_with_callback(meter)
+    except RuntimeError as error:
+        return fail(str(error))
+    try:
+        started = time.monotonic()
+        while seconds is None or time.monotonic() - started < seconds:
+            remaining = interval if seconds is None else seconds - (time.monotonic() - started)
+            time.sleep(max(0.0, min(interval, remaining)))
+            line = meter_line(time.monotonic() - started, *meter.take())
+            if on_tty:
+                print("\r" + line, end="", flush=True)
+            else:
+                print(line, flush=True)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        # A second Ctrl-C must not cut the file's completion short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if on_tty:
+            print()
+    try:
+        written = recorder.stop()
+    except RuntimeError as error:
+        return fail(str(error))
+
+    with wave.open(written, "rb") as result:
+        rate, channels, frames = result.getframerate(), result.getnchannels(), result.getnframes()
+    print(f"duration     {frames / rate if rate else 0.0:.2f} s")
+    print(f"sample rate  {rate} Hz")
+    print(f"channels     {channels}")
+    print(f"frames       {frames}")
+    print(f"path         {os.path.abspath(written)}")
+    return 0
+
+
+def positive_seconds(text):
+    value = float(text)
+    if not value > 0 or math.isinf(value):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
+    return value
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m kelvane", description="Record the system audio mix.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    record_parser = commands.add_parser("record", help="record the system mix into a 16-bit PCM WAV file")
+    record_parser.add_argument("output", metavar="OUT.wav", help="the WAV file to write")
+    record_parser.add_argument(
+        "--seconds", type=positive_seconds, metavar="N", help="stop after this many seconds (default: on Ctrl-C)"
+    )
+    arguments = parser.parse_args(argv)
+    if not arguments.output:
+        parser.error("OUT.wav must not be empty")
+    return record(arguments.output, arguments.seconds)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:  # before the recording started: nothing to finish
+        sys.exit(130)
