@@ -6,6 +6,16 @@
 
 #include "audio_recorder.h"
 
+// Interpreter functions that only CPython 3.12 exports. Referenced weakly, so that
+// another version can still load the file and get the module's own refusal (its
+// initialisation checks the version before anything can call them) instead of an
+// unresolved-symbol error.
+#if defined(__GNUC__) && !defined(_WIN32)
+#pragma weak _Py_IsFinalizing
+#pragma weak _PyThreadState_UncheckedGet
+#pragma weak PyObject_Vectorcall
+#endif
+
 namespace kelvane::bindings {
 
 using RecorderClass = pybind11::class_<kelvane::AudioRecorder>;
