@@ -148,7 +148,10 @@ void AudioRecorder::Impl::start(SampleCallback callback) {
     render_audio_client_->GetBufferSize(&render_buffer_frames);
     BYTE* render_buffer = nullptr;
     if (SUCCEEDED(render_client_->GetBuffer(render_buffer_frames, &render_buffer))) {
-        std::memset(render_buffer, 0, static_cast<std::size_t>(render_buffer_frames) * mix_format->nBlockAlign);
+        // A buffer of no frames may come without memory.
+        if (render_buffer) {
+            std::memset(render_buffer, 0, static_cast<std::size_t>(render_buffer_frames) * mix_format->nBlockAlign);
+        }
         render_client_->ReleaseBuffer(render_buffer_frames, 0);
     }
     render_audio_client_->Start();
