@@ -27,7 +27,7 @@ ASAN_OPTIONS=abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 # ThreadSanitizer needs a fixed address layout (setarch -R). The sound server's client
 # library is not instrumented, so the server tests run in the two builds above.
 build_cpp_tests cpp-tsan "thread"
-TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R \
+TSAN_OPTIONS="halt_on_error=1 suppressions=$KELVANE_ROOT/tests/tsan_suppressions.txt" setarch "$(uname -m)" -R \
   ctest --test-dir build/cpp-tsan --output-on-failure -LE server
 
 echo "== Python tests"
