@@ -1,8 +1,12 @@
 // The COM runtime substitute: per-thread apartments and their balancing, injected
 // initialization failures, task memory accounting, the replaceable class factory, and
-// the identifiers and layouts the engine relies on.
+// the identifiers and layouts the engine relies on. Built for Windows, the same tests
+// hold the real COM runtime to the rules the substitute follows.
 #include "audio_platform.h"
+#include "platform_probes.h"
+#if !defined(_WIN32)
 #include "linux/com_runtime_control.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -13,7 +17,7 @@
 
 namespace {
 
-using kelvane::platform::apartment_depth;
+using kelvane::probe::apartment_depth;
 
 // Runs `body` on a fresh thread, which starts outside every apartment.
 template <class Body>
@@ -67,6 +71,9 @@ TEST(Apartments, UninitializeWithoutApartmentDoesNotGoNegative) {
 }
 
 TEST(Apartments, InjectedFailureIsOneShotAndReachesAnyThread) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "failures are injected through the Linux substitute's test control; Windows has none";
+#else
     kelvane::platform::fail_next_co_initialize(E_OUTOFMEMORY);
     on_fresh_thread([] {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), E_OUTOFMEMORY);
@@ -83,21 +90,22 @@ TEST(Apartments, InjectedFailureIsOneShotAndReachesAnyThread) {
         EXPECT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
         CoUninitialize();
     });
+#endif
 }
 
 TEST(TaskMemory, AllocationsAreCountedUntilFreed) {
-    const long before = kelvane::platform::task_memory_blocks_outstanding();
+    const long before = kelvane::probe::task_memory_blocks_outstanding();
     std::vector<void*> blocks;
     for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}}) {
         void* block = CoTaskMemAlloc(size);
         ASSERT_NE(block, nullptr) << "size " << size;
         blocks.push_back(block);
     }
-    EXPECT_EQ(kelvane::platform::task_memory_blocks_outstanding(), before + 3);
+    EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), before + 3);
     CoTaskMemFree(nullptr);
-    EXPECT_EQ(kelvane::platform::task_memory_blocks_outstanding(), before + 3);
+    EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), before + 3);
     for (void* block : blocks) CoTaskMemFree(block);
-    EXPECT_EQ(kelvane::platform::task_memory_blocks_outstanding(), before);
+    EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), before);
 }
 
 // A factory that records what it was asked for.
@@ -109,6 +117,17 @@ struct FactoryCall {
 };
 FactoryCall recorded_call;
 constexpr HRESULT recording_factory_result = hresult_from_bits(0x80041234u);
+
+// Activation as the engine asks for it. The substitute's CoCreateInstance itself goes
+// through the installed factory; on Windows CoCreateInstance is the system's, and only
+// create_instance consults the factory.
+HRESULT activate(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** result) {
+#if defined(_WIN32)
+    return kelvane::platform::create_instance(clsid, outer, context, iid, result);
+#else
+    return CoCreateInstance(clsid, outer, context, iid, result);
+#endif
+}
 
 HRESULT recording_factory(REFCLSID clsid, IUnknown*, DWORD context, REFIID iid, void** result) {
     ++recorded_call.count;
@@ -126,12 +145,12 @@ TEST(ClassFactory, InstalledFactoryServesActivationUntilDefaultIsRestored) {
     EXPECT_EQ(set_class_factory(&recording_factory), &kelvane::platform::default_create_instance);
 
     void* object = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &object),
+    EXPECT_EQ(activate(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(), &object),
               recording_factory_result);
     EXPECT_EQ(object, nullptr);
     EXPECT_EQ(recorded_call.count, 1);
     EXPECT_TRUE(IsEqualGUID(recorded_call.clsid, CLSID_MMDeviceEnumerator));
-    EXPECT_TRUE(IsEqualGUID(recorded_call.iid, IID_IMMDeviceEnumerator));
+    EXPECT_TRUE(IsEqualGUID(recorded_call.iid, interface_id<IMMDeviceEnumerator>()));
     EXPECT_EQ(recorded_call.context, static_cast<DWORD>(CLSCTX_ALL));
 
     EXPECT_EQ(set_class_factory(nullptr), &recording_factory);
@@ -139,7 +158,7 @@ TEST(ClassFactory, InstalledFactoryServesActivationUntilDefaultIsRestored) {
     // factory is not asked again.
     object = nullptr;
     HRESULT result =
-        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, &object);
+        activate(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(), &object);
     if (SUCCEEDED(result) && object) static_cast<IUnknown*>(object)->Release();
     EXPECT_EQ(recorded_call.count, 1);
     EXPECT_EQ(set_class_factory(nullptr), &kelvane::platform::default_create_instance);
@@ -148,11 +167,13 @@ TEST(ClassFactory, InstalledFactoryServesActivationUntilDefaultIsRestored) {
 // Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}".
 GUID parse_guid(const std::string& text) {
     GUID guid{};
+    unsigned int data1 = 0;  // GUID::Data1 is an unsigned long on Windows
     unsigned int data4[8];
-    int fields = std::sscanf(text.c_str(), "{%8x-%4hx-%4hx-%2x%2x-%2x%2x%2x%2x%2x%2x}", &guid.Data1, &guid.Data2,
+    int fields = std::sscanf(text.c_str(), "{%8x-%4hx-%4hx-%2x%2x-%2x%2x%2x%2x%2x%2x}", &data1, &guid.Data2,
                              &guid.Data3, &data4[0], &data4[1], &data4[2], &data4[3], &data4[4], &data4[5],
                              &data4[6], &data4[7]);
     EXPECT_EQ(fields, 11) << text;
+    guid.Data1 = data1;
     for (int i = 0; i < 8; ++i) guid.Data4[i] = static_cast<std::uint8_t>(data4[i]);
     return guid;
 }
@@ -165,10 +186,10 @@ TEST(Identifiers, MatchTheirPublishedValues) {
     };
     const Case cases[] = {
         {"CLSID_MMDeviceEnumerator", CLSID_MMDeviceEnumerator, "{BCDE0395-E52F-467C-8E3D-C4579291692E}"},
-        {"IID_IMMDeviceEnumerator", IID_IMMDeviceEnumerator, "{A95664D2-9614-4F35-A746-DE8DB63617E6}"},
-        {"IID_IAudioClient", IID_IAudioClient, "{1CB9AD4C-DBFA-4C32-B178-C2F568A703B2}"},
-        {"IID_IAudioCaptureClient", IID_IAudioCaptureClient, "{C8ADBD64-E71E-48A0-A4DE-185C395CD317}"},
-        {"IID_IAudioRenderClient", IID_IAudioRenderClient, "{F294ACFC-3146-4483-A7BF-ADDCA7C260E2}"},
+        {"IID_IMMDeviceEnumerator", interface_id<IMMDeviceEnumerator>(), "{A95664D2-9614-4F35-A746-DE8DB63617E6}"},
+        {"IID_IAudioClient", interface_id<IAudioClient>(), "{1CB9AD4C-DBFA-4C32-B178-C2F568A703B2}"},
+        {"IID_IAudioCaptureClient", interface_id<IAudioCaptureClient>(), "{C8ADBD64-E71E-48A0-A4DE-185C395CD317}"},
+        {"IID_IAudioRenderClient", interface_id<IAudioRenderClient>(), "{F294ACFC-3146-4483-A7BF-ADDCA7C260E2}"},
     };
     for (const Case& c : cases) {
         EXPECT_TRUE(IsEqualGUID(c.value, parse_guid(c.text))) << c.name;

@@ -3,7 +3,10 @@
 #include "audio_recorder.h"
 #include "audio_recorder_impl.h"
 #include "fake_audio.h"
+#include "platform_probes.h"
+#if !defined(_WIN32)
 #include "linux/com_runtime_control.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -26,7 +29,7 @@ namespace fs = std::filesystem;
 using kelvane::AudioRecorder;
 using kelvane::fake::FakeAudio;
 using kelvane::fake::Op;
-using kelvane::platform::apartment_depth;
+using kelvane::probe::apartment_depth;
 
 template <class Body>
 void on_fresh_thread(Body body) {
@@ -53,13 +56,21 @@ class RecorderCom : public testing::TestWithParam<ComCase> {};
 
 TEST_P(RecorderCom, JoinsAndLeavesTheApartmentOnItsThread) {
     const ComCase c = GetParam();
+#if defined(_WIN32)
+    if (c.injected != S_OK) {
+        GTEST_SKIP() << "CoInitializeEx failures are injected through the Linux substitute's test control; "
+                        "Windows has none";
+    }
+#endif
     on_fresh_thread([&c] {
         if (c.prior != Prior::none) {
             const DWORD model = c.prior == Prior::multithreaded ? COINIT_MULTITHREADED : COINIT_APARTMENTTHREADED;
             ASSERT_EQ(CoInitializeEx(nullptr, model), S_OK);
         }
         const int depth_before = apartment_depth();
+#if !defined(_WIN32)
         if (c.injected != S_OK) kelvane::platform::fail_next_co_initialize(c.injected);
+#endif
 
         std::unique_ptr<AudioRecorder> recorder;
         std::optional<std::string> error;
@@ -68,7 +79,9 @@ TEST_P(RecorderCom, JoinsAndLeavesTheApartmentOnItsThread) {
         } catch (const std::runtime_error& e) {
             error = e.what();
         }
+#if !defined(_WIN32)
         kelvane::platform::fail_next_co_initialize(S_OK);  // nothing left pending for later tests
+#endif
 
         if (c.throws) {
             EXPECT_FALSE(recorder);
@@ -105,9 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RecorderLifecycle : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "recorder_lifecycle_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = kelvane::probe::make_private_directory(testing::TempDir(), "recorder_lifecycle_");
     }
     void TearDown() override {
         std::error_code ignored;
@@ -147,7 +158,7 @@ TEST_F(RecorderLifecycle, NeverStartedRecorderTouchesNoInterfaceOrFile) {
 
 TEST_F(RecorderLifecycle, StartAndStopReleaseEveryInterfaceOnceInOrder) {
     FakeAudio fake;
-    const long task_blocks_before = kelvane::platform::task_memory_blocks_outstanding();
+    const long task_blocks_before = kelvane::probe::task_memory_blocks_outstanding();
     const fs::path path = dir_ / "out.wav";
     {
         // The requested rate and channel count do not shape the recording: the
@@ -166,7 +177,7 @@ TEST_F(RecorderLifecycle, StartAndStopReleaseEveryInterfaceOnceInOrder) {
     EXPECT_EQ(fake.destroyed(), order);
     EXPECT_EQ(fake.over_releases(), 0);
     EXPECT_TRUE(fake.alive().empty());
-    EXPECT_EQ(kelvane::platform::task_memory_blocks_outstanding(), task_blocks_before);
+    EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), task_blocks_before);
     EXPECT_EQ(fs::file_size(path), 44u);
 }
 

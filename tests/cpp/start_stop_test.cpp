@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "audio_recorder_impl.h"
-#include "linux/com_runtime_control.h"
+#include "platform_probes.h"
 #include "recording_fixture.h"
 
 namespace kelvane {
@@ -101,7 +101,7 @@ TEST_P(StartFailures, LeaveWhatTheyAcquiredAndTheNextStartRecovers) {
     } else {
         fake_.fail(failure.op, failure.nth);
     }
-    const long blocks_before = kelvane::platform::task_memory_blocks_outstanding();
+    const long blocks_before = kelvane::probe::task_memory_blocks_outstanding();
     int callback_calls = 0;
     AudioRecorder recorder(output, 48000, 2);
 
@@ -114,7 +114,7 @@ TEST_P(StartFailures, LeaveWhatTheyAcquiredAndTheNextStartRecovers) {
     EXPECT_EQ(message, failure.message.empty() ? "Failed to open output file: " + output : failure.message);
     EXPECT_FALSE(recorder.is_recording());
     EXPECT_TRUE(static_cast<bool>(recorder.impl().sample_callback_)) << "the new callback stays installed";
-    EXPECT_EQ(kelvane::platform::task_memory_blocks_outstanding(), blocks_before) << "mix format freed once";
+    EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), blocks_before) << "mix format freed once";
     EXPECT_EQ(fake_.alive(), failure.held);
     EXPECT_EQ(std::filesystem::exists(output), failure.file_open);
     EXPECT_EQ(recorder.impl().output_file_.is_open(), failure.file_open);
@@ -228,7 +228,7 @@ std::unique_ptr<std::thread> refuse_thread(AudioRecorder::Impl*, WAVEFORMATEX) {
 TEST_F(StartSequence, RecordingWithoutCaptureThreadAfterThreadCreationFails) {
     CaptureThreadFactory previous = set_capture_thread_factory(&refuse_thread);
     AudioRecorder recorder(path("out.wav"), 48000, 2);
-    const long blocks_before = kelvane::platform::task_memory_blocks_outstanding();
+    const long blocks_before = kelvane::probe::task_memory_blocks_outstanding();
     try {
         recorder.start();
         ADD_FAILURE() << "start succeeded";
@@ -236,7 +236,7 @@ TEST_F(StartSequence, RecordingWithoutCaptureThreadAfterThreadCreationFails) {
         EXPECT_EQ(error.code(), std::errc::resource_unavailable_try_again);
     }
     set_capture_thread_factory(previous);
-    EXPECT_EQ(kelvane::platform::task_memory_blocks_outstanding(), blocks_before);
+    EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), blocks_before);
     EXPECT_TRUE(recorder.is_recording());
     EXPECT_EQ(recorder.impl().capture_thread_, nullptr);
     EXPECT_EQ(start_error(recorder), "Already recording");
@@ -312,6 +312,7 @@ TEST_F(StopSequence, DestructionWhileRecordingFinalizesTheFile) {
 }
 
 TEST_F(StopSequence, FailedWriteIsReportedAfterEverythingIsReleased) {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
     AudioRecorder recorder("/dev/full", 48000, 2);
     recorder.start();
     try {

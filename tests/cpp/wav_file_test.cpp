@@ -4,6 +4,7 @@
 #include "audio_recorder.h"
 #include "audio_recorder_impl.h"
 #include "fake_audio.h"
+#include "platform_probes.h"
 
 #include <gtest/gtest.h>
 
@@ -49,9 +50,7 @@ std::vector<std::int16_t> samples_after_header(const Bytes& bytes) {
 class WavFile : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "wav_file_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = kelvane::probe::make_private_directory(testing::TempDir(), "wav_file_");
         path_ = dir_ / "out.wav";
     }
     void TearDown() override {

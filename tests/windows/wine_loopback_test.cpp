@@ -1,0 +1,679 @@
+// The engine against the machine's real Core Audio, activated through the platform's
+// own CoCreateInstance (the first test only puts counting stand-ins in front of the
+// enumerator and the device it hands out). Under Wine, scripts/test_windows.sh gives
+// it a private sound server whose default sink is the default playback device.
+//
+// - The loopback start sequence must get exactly as far as the platform allows: the
+//   test first walks the same calls itself to find the first one the platform refuses,
+//   then requires the engine's message for that step, the interfaces a failed start
+//   keeps, and that destroying the recorder gives back exactly one reference to each.
+// - The capture thread, its packet conversion, the WAV writer and stop run against a
+//   real capture client: a plain (not loopback) capture stream on the default
+//   recording device, which on the test server is the monitor of the default sink,
+//   while the test plays a known signal into that sink.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio_recorder_impl.h"
+#include "platform_probes.h"
+#include "sample_conversion.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr REFERENCE_TIME one_second = 10000000;  // in 100-nanosecond units
+
+// A line of information for the log of the run.
+void note(const std::string& text) { std::cout << "note: " << text << std::endl; }
+
+std::string hex(HRESULT result) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
+    return text;
+}
+
+std::string guid_text(const GUID& guid) {
+    wchar_t wide[40] = {};
+    StringFromGUID2(guid, wide, 40);
+    std::string text;
+    for (const wchar_t* c = wide; *c; ++c) text += static_cast<char>(*c);
+    return text;
+}
+
+std::string narrow(const wchar_t* wide) {
+    std::string text;
+    for (; wide && *wide; ++wide) text += *wide < 0x80 ? static_cast<char>(*wide) : '?';
+    return text;
+}
+
+std::string platform_name() {
+    using WineVersion = const char*(CDECL*)();
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    auto wine_version = ntdll ? reinterpret_cast<WineVersion>(
+                                    reinterpret_cast<void*>(GetProcAddress(ntdll, "wine_get_version")))
+                              : nullptr;
+    return wine_version ? std::string("Wine ") + wine_version() : std::string("Windows");
+}
+
+// A mix format block as the device gave it (header plus extension).
+using FormatBlock = std::vector<std::uint8_t>;
+
+FormatBlock copy_format(const WAVEFORMATEX* format) {
+    const std::size_t size = sizeof(WAVEFORMATEX) + format->cbSize;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(format);
+    return FormatBlock(bytes, bytes + size);
+}
+
+WAVEFORMATEX head_of(const FormatBlock& block) {
+    WAVEFORMATEX head;
+    std::memcpy(&head, block.data(), sizeof head);
+    return head;
+}
+
+bool is_extensible(const FormatBlock& block) {
+    return head_of(block).wFormatTag == WAVE_FORMAT_EXTENSIBLE &&
+           block.size() >= sizeof(WAVEFORMATEXTENSIBLE);
+}
+
+WAVEFORMATEXTENSIBLE extensible_of(const FormatBlock& block) {
+    WAVEFORMATEXTENSIBLE format;
+    std::memcpy(&format, block.data(), sizeof format);
+    return format;
+}
+
+// True when the samples are 32-bit IEEE floats, read from the tag or the sub-format.
+bool holds_float32(const FormatBlock& block) {
+    const WAVEFORMATEX head = head_of(block);
+    if (head.wBitsPerSample != 32) return false;
+    if (head.wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+    return is_extensible(block) && IsEqualGUID(extensible_of(block).SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+}
+
+std::string describe(const FormatBlock& block) {
+    const WAVEFORMATEX head = head_of(block);
+    char text[160];
+    std::snprintf(text, sizeof text, "tag 0x%04X, %u channels, %lu Hz, %u bits, block align %u, cbSize %u",
+                  head.wFormatTag, head.nChannels, static_cast<unsigned long>(head.nSamplesPerSec),
+                  head.wBitsPerSample, head.nBlockAlign, head.cbSize);
+    std::string description = text;
+    if (is_extensible(block)) {
+        const WAVEFORMATEXTENSIBLE format = extensible_of(block);
+        std::snprintf(text, sizeof text, "; extensible: valid bits %u, channel mask 0x%lX, sub-format ",
+                      format.Samples.wValidBitsPerSample, static_cast<unsigned long>(format.dwChannelMask));
+        description += text + guid_text(format.SubFormat);
+        if (IsEqualGUID(format.SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) description += " (IEEE float)";
+        if (IsEqualGUID(format.SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) description += " (PCM)";
+    }
+    return description;
+}
+
+// Releases an interface it owns when it goes.
+template <class Interface>
+struct Owned {
+    Interface* pointer = nullptr;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { reset(); }
+    void reset() {
+        if (pointer) pointer->Release();
+        pointer = nullptr;
+    }
+    void** out() { return reinterpret_cast<void**>(&pointer); }
+    Interface* operator->() const { return pointer; }
+    Interface* release() {
+        Interface* handed = pointer;
+        pointer = nullptr;
+        return handed;
+    }
+};
+
+struct TaskMemory {
+    WAVEFORMATEX* format = nullptr;
+    ~TaskMemory() { CoTaskMemFree(format); }
+};
+
+// Joins the multithreaded apartment for the length of a test, so that every object
+// the test holds lives in an apartment that outlasts the recorder's own membership.
+class InApartment : public testing::Test {
+protected:
+    void SetUp() override {
+        const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        ASSERT_TRUE(joined == S_OK || joined == S_FALSE) << hex(joined);
+        joined_ = true;
+        directory_ = probe::make_private_directory(testing::TempDir(), "wine_loopback_");
+        note("platform: " + platform_name());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!directory_.empty()) fs::remove_all(directory_, ignored);
+        if (joined_) CoUninitialize();
+    }
+
+    bool joined_ = false;
+    fs::path directory_;
+};
+
+// ---- The loopback start sequence -----------------------------------------------------------
+
+// The engine's start, call by call with the engine's arguments, and the message the
+// engine gives when that call fails.
+enum Step { create_enumerator, default_device, activate, mix_format, initialize, buffer_size, capture_client, start };
+const char* const step_names[] = {"CoCreateInstance",        "GetDefaultAudioEndpoint(eRender)",
+                                  "Activate(IAudioClient)",  "GetMixFormat",
+                                  "Initialize(loopback)",    "GetBufferSize",
+                                  "GetService(capture)",     "Start"};
+const char* const step_messages[] = {"Failed to create device enumerator", "Failed to get default audio device",
+                                     "Failed to activate audio client",    "Failed to get mix format",
+                                     "Failed to initialize audio client (loopback mode)",
+                                     "Failed to get buffer size",          "Failed to get capture client",
+                                     "Failed to start audio client"};
+constexpr int step_count = 8;
+
+struct Walk {
+    int refused = -1;  // the first step the platform refused, -1 when none was
+    HRESULT refusal = S_OK;
+    FormatBlock mix_format;  // empty unless GetMixFormat answered
+};
+
+Walk walk_loopback_start() {
+    Walk walk;
+    auto done = [&walk](int step, HRESULT result) {
+        note(std::string("  ") + step_names[step] + " -> " + hex(result));
+        if (FAILED(result)) {
+            walk.refused = step;
+            walk.refusal = result;
+        }
+        return FAILED(result);
+    };
+    Owned<IMMDeviceEnumerator> enumerator;
+    Owned<IMMDevice> device;
+    Owned<IAudioClient> client;
+    Owned<IAudioCaptureClient> capture;
+    TaskMemory format;
+    UINT32 frames = 0;
+    note("the loopback start sequence, walked directly:");
+    if (done(create_enumerator, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                                 interface_id<IMMDeviceEnumerator>(), enumerator.out())) ||
+        done(default_device, enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device.pointer)) ||
+        done(activate, device->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, client.out())) ||
+        done(mix_format, client->GetMixFormat(&format.format))) {
+        return walk;
+    }
+    walk.mix_format = copy_format(format.format);
+    if (done(initialize, client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0,
+                                            format.format, nullptr)) ||
+        done(buffer_size, client->GetBufferSize(&frames)) ||
+        done(capture_client, client->GetService(interface_id<IAudioCaptureClient>(), capture.out())) ||
+        done(start, client->Start())) {
+        return walk;
+    }
+    client->Stop();
+    return walk;
+}
+
+// Counts the references the engine takes and gives back on one real object, which it
+// reaches only through this stand-in. The stand-in holds one reference to the real
+// object until its own count ends, and stays allocated until the test is over, so
+// that a Release too many is counted instead of touching freed memory.
+template <class Interface>
+class CountingProxy : public Interface {
+public:
+    explicit CountingProxy(Interface* real) : real_(real) {}
+    virtual ~CountingProxy() = default;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
+        if (!result) return E_POINTER;
+        if (IsEqualGUID(iid, interface_id<IUnknown>()) || IsEqualGUID(iid, interface_id<Interface>())) {
+            AddRef();
+            *result = static_cast<Interface*>(this);
+            return S_OK;
+        }
+        return real_ ? real_->QueryInterface(iid, result) : E_UNEXPECTED;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(++references_); }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const long remaining = --references_;
+        if (remaining < 0) {
+            ++over_releases_;
+            references_ = 0;
+            return 0;
+        }
+        if (remaining == 0 && real_) {
+            real_->Release();
+            real_ = nullptr;
+        }
+        return static_cast<ULONG>(remaining);
+    }
+
+    long references() const { return references_.load(); }
+    int over_releases() const { return over_releases_.load(); }
+
+protected:
+    Interface* real_;
+
+private:
+    std::atomic<long> references_{1};
+    std::atomic<int> over_releases_{0};
+};
+
+class DeviceProxy final : public CountingProxy<IMMDevice> {
+public:
+    using CountingProxy::CountingProxy;
+    HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* parameters, void** result) override {
+        return real_->Activate(iid, context, parameters, result);
+    }
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
+        return real_->OpenPropertyStore(access, store);
+    }
+    HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override { return real_->GetId(id); }
+    HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override { return real_->GetState(state); }
+};
+
+// The stand-ins handed out during one test.
+struct Proxies {
+    std::vector<std::unique_ptr<CountingProxy<IMMDeviceEnumerator>>> enumerators;
+    std::vector<std::unique_ptr<DeviceProxy>> devices;
+    int factory_calls = 0;
+} proxies;
+
+class EnumeratorProxy final : public CountingProxy<IMMDeviceEnumerator> {
+public:
+    using CountingProxy::CountingProxy;
+    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD mask, IMMDeviceCollection** devices) override {
+        return real_->EnumAudioEndpoints(flow, mask, devices);
+    }
+    HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** result) override {
+        const HRESULT answer = real_->GetDefaultAudioEndpoint(flow, role, result);
+        if (SUCCEEDED(answer) && *result) {
+            proxies.devices.push_back(std::make_unique<DeviceProxy>(*result));
+            *result = proxies.devices.back().get();
+        }
+        return answer;
+    }
+    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override { return real_->GetDevice(id, device); }
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        return real_->RegisterEndpointNotificationCallback(client);
+    }
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        return real_->UnregisterEndpointNotificationCallback(client);
+    }
+};
+
+// The factory installed while the engine starts: the platform's own activation
+// (CoCreateInstance), with the enumerator it creates behind a counting stand-in.
+HRESULT counting_factory(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID iid, void** result) {
+    ++proxies.factory_calls;
+    const HRESULT answer = platform::default_create_instance(clsid, outer, context, iid, result);
+    if (SUCCEEDED(answer) && IsEqualGUID(clsid, CLSID_MMDeviceEnumerator) &&
+        IsEqualGUID(iid, interface_id<IMMDeviceEnumerator>())) {
+        proxies.enumerators.push_back(
+            std::make_unique<EnumeratorProxy>(static_cast<IMMDeviceEnumerator*>(*result)));
+        *result = static_cast<IMMDeviceEnumerator*>(proxies.enumerators.back().get());
+    }
+    return answer;
+}
+
+using LoopbackStart = InApartment;
+
+TEST_F(LoopbackStart, GetsExactlyAsFarAsThePlatformAllowsAndGivesEverythingBack) {
+    const Walk walk = walk_loopback_start();
+    if (walk.refused >= 0) {
+        note(std::string("the platform refuses ") + step_names[walk.refused] + " with " + hex(walk.refusal));
+    } else {
+        note("the platform allows the whole loopback start sequence");
+    }
+    ASSERT_FALSE(walk.mix_format.empty())
+        << "no playback device with a mix format; under Wine scripts/test_windows.sh provides one";
+
+    const WAVEFORMATEX head = head_of(walk.mix_format);
+    note("mix format: " + describe(walk.mix_format));
+    // The capture thread receives the 18-byte head of a 32-bit format unchanged and
+    // classifies it once; it must read floats exactly when the device's samples are.
+    const bool classified_float = is_float_format(head);
+    note(std::string("capture thread classification: ") + (classified_float ? "float" : "integer PCM") +
+         (head.wBitsPerSample == 32 ? "" : " (a non-32-bit extensible tag is first resolved from its sub-format)"));
+    if (head.wBitsPerSample == 32) {
+        EXPECT_EQ(classified_float, holds_float32(walk.mix_format));
+    }
+
+    const fs::path output = directory_ / "loopback.wav";
+    auto recorder = std::make_unique<AudioRecorder>(output.string(), 44100, 1);
+    AudioRecorder::Impl& impl = recorder->impl();
+
+    proxies.factory_calls = 0;
+    const platform::ClassFactory previous = platform::set_class_factory(&counting_factory);
+    const long task_blocks_before = probe::task_memory_blocks_outstanding();
+    std::string message;
+    try {
+        recorder->start();
+    } catch (const std::runtime_error& error) {
+        message = error.what();
+    }
+    const long task_blocks_after = probe::task_memory_blocks_outstanding();
+    platform::set_class_factory(previous);
+    note("engine start: " + (message.empty() ? std::string("succeeded") : "\"" + message + "\""));
+
+    EXPECT_EQ(proxies.factory_calls, 1);
+    if (walk.refused >= 0) {
+        EXPECT_EQ(message, step_messages[walk.refused]);
+        EXPECT_FALSE(recorder->is_recording());
+        EXPECT_EQ(impl.capture_thread_, nullptr);
+    } else {
+        EXPECT_EQ(message, "");
+        EXPECT_TRUE(recorder->is_recording());
+    }
+    // What a start keeps, by the step it reached: the enumerator once created, the
+    // device once found, the audio client once activated, the capture client once
+    // obtained. A failed start keeps no render stream.
+    const int reached = walk.refused >= 0 ? walk.refused : step_count;
+    EXPECT_EQ(impl.device_enumerator_ != nullptr, reached > create_enumerator);
+    EXPECT_EQ(impl.device_ != nullptr, reached > default_device);
+    EXPECT_EQ(impl.audio_client_ != nullptr, reached > activate);
+    EXPECT_EQ(impl.capture_client_ != nullptr, reached > capture_client);
+    if (walk.refused >= 0) {
+        EXPECT_EQ(impl.render_audio_client_, nullptr);
+        EXPECT_EQ(impl.render_client_, nullptr);
+    }
+    // The output file is opened once the capture client is there, before the stream starts.
+    EXPECT_EQ(fs::exists(output), reached > capture_client);
+    EXPECT_EQ(impl.output_file_.is_open(), reached > capture_client);
+    if (reached > mix_format) {
+        EXPECT_EQ(impl.sample_rate_, static_cast<std::int32_t>(head.nSamplesPerSec));
+        EXPECT_EQ(impl.channels_, head.nChannels);
+        // The mix format block is freed on every path.
+        EXPECT_EQ(task_blocks_after, task_blocks_before) << "task memory blocks left by the start";
+    }
+
+    // The enumerator and the device reached the engine only through counting
+    // stand-ins: it holds exactly one reference to each.
+    if (reached > create_enumerator) {
+        ASSERT_EQ(proxies.enumerators.size(), 1u);
+        EXPECT_EQ(static_cast<IMMDeviceEnumerator*>(proxies.enumerators[0].get()), impl.device_enumerator_);
+        EXPECT_EQ(proxies.enumerators[0]->references(), 1);
+    }
+    if (reached > default_device) {
+        ASSERT_EQ(proxies.devices.size(), 1u);
+        EXPECT_EQ(static_cast<IMMDevice*>(proxies.devices[0].get()), impl.device_);
+        EXPECT_EQ(proxies.devices[0]->references(), 1);
+    }
+    // The other interfaces are the platform's own objects. The test takes one more
+    // reference to each so that it outlives the recorder; AddRef's count before and
+    // after the recorder goes must differ by exactly the recorder's one reference.
+    struct Held {
+        const char* name;
+        IUnknown* object;
+        ULONG count_with_test;
+    };
+    std::vector<Held> held;
+    auto hold = [&held](const char* name, IUnknown* object) {
+        if (object) held.push_back({name, object, object->AddRef()});
+    };
+    hold("audio client", impl.audio_client_);
+    hold("capture client", impl.capture_client_);
+    hold("render audio client", impl.render_audio_client_);
+    hold("render client", impl.render_client_);
+
+    recorder.reset();
+
+    for (const auto& proxy : proxies.enumerators) {
+        EXPECT_EQ(proxy->references(), 0) << "enumerator references left";
+        EXPECT_EQ(proxy->over_releases(), 0) << "enumerator released too often";
+    }
+    for (const auto& proxy : proxies.devices) {
+        EXPECT_EQ(proxy->references(), 0) << "device references left";
+        EXPECT_EQ(proxy->over_releases(), 0) << "device released too often";
+    }
+    for (const Held& object : held) {
+        const ULONG count_now = object.object->AddRef();
+        object.object->Release();
+        // One reference given back: the count is one lower, and AddRef adds it again.
+        EXPECT_EQ(count_now, object.count_with_test)
+            << object.name << ": AddRef answered " << object.count_with_test << " before the recorder went and "
+            << count_now << " after";
+    }
+    // The audio client is nobody else's: the test's reference is then the last one,
+    // which also shows that the recorder took no more than it gave back.
+    for (auto object = held.rbegin(); object != held.rend(); ++object) {
+        const ULONG remaining = object->object->Release();
+        note(std::string(object->name) + ": " + std::to_string(remaining) + " references left after the test's");
+        if (std::string(object->name) == "audio client") {
+            EXPECT_EQ(remaining, 0u);
+        }
+    }
+    if (walk.refused >= 0 && walk.refused <= capture_client) {
+        EXPECT_FALSE(fs::exists(output)) << "a failed start writes no file";
+    }
+    proxies.enumerators.clear();
+    proxies.devices.clear();
+}
+
+// ---- The capture thread with a real capture client ---------------------------------------
+
+// Collects every block the capture thread hands to the sample callback.
+struct Collected {
+    std::mutex mutex;
+    std::vector<float> samples;
+    int channels = 0;
+    double sample_rate = 0;
+    int blocks = 0;
+    std::atomic<std::size_t> loud_frames{0};
+
+    SampleCallback callback() {
+        return [this](const float* block, std::size_t count, int block_channels, double rate) {
+            std::lock_guard<std::mutex> lock(mutex);
+            samples.insert(samples.end(), block, block + count);
+            channels = block_channels;
+            sample_rate = rate;
+            ++blocks;
+            std::size_t loud = 0;
+            for (std::size_t i = 0; block_channels > 0 && i + 1 < count; i += static_cast<std::size_t>(block_channels)) {
+                if (std::fabs(block[i]) > 0.01f) ++loud;
+            }
+            loud_frames += loud;
+        };
+    }
+};
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes.at(at)) | static_cast<std::uint32_t>(bytes.at(at + 1)) << 8 |
+           static_cast<std::uint32_t>(bytes.at(at + 2)) << 16 | static_cast<std::uint32_t>(bytes.at(at + 3)) << 24;
+}
+
+std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+}
+
+using MonitorCapture = InApartment;
+
+TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
+    Owned<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(),
+                               enumerator.out()),
+              S_OK);
+    Owned<IMMDevice> playback;
+    Owned<IMMDevice> recording;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &playback.pointer), S_OK);
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &recording.pointer), S_OK);
+    for (IMMDevice* device : {playback.pointer, recording.pointer}) {
+        LPWSTR id = nullptr;
+        if (SUCCEEDED(device->GetId(&id))) {
+            note(std::string(device == playback.pointer ? "default playback device: " : "default recording device: ") +
+                 narrow(id));
+            CoTaskMemFree(id);
+        }
+    }
+
+    // The capture stream, opened as the engine opens its loopback stream but without
+    // the loopback flag.
+    Owned<IAudioClient> capture_audio;
+    ASSERT_EQ(recording->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, capture_audio.out()), S_OK);
+    FormatBlock capture_format;
+    {
+        TaskMemory format;
+        ASSERT_EQ(capture_audio->GetMixFormat(&format.format), S_OK);
+        capture_format = copy_format(format.format);
+        ASSERT_EQ(capture_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
+    }
+    note("recording device mix format: " + describe(capture_format));
+    Owned<IAudioCaptureClient> capture;
+    ASSERT_EQ(capture_audio->GetService(interface_id<IAudioCaptureClient>(), capture.out()), S_OK);
+
+    // The stream that plays the signal.
+    Owned<IAudioClient> render_audio;
+    ASSERT_EQ(playback->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, render_audio.out()), S_OK);
+    FormatBlock render_format;
+    {
+        TaskMemory format;
+        ASSERT_EQ(render_audio->GetMixFormat(&format.format), S_OK);
+        render_format = copy_format(format.format);
+        ASSERT_EQ(render_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
+    }
+    note("playback device mix format: " + describe(render_format));
+    Owned<IAudioRenderClient> render;
+    ASSERT_EQ(render_audio->GetService(interface_id<IAudioRenderClient>(), render.out()), S_OK);
+
+    const WAVEFORMATEX capture_head = head_of(capture_format);
+    const WAVEFORMATEX render_head = head_of(render_format);
+    if (!holds_float32(capture_format) || !holds_float32(render_format) || render_head.nChannels < 2 ||
+        capture_head.nChannels != render_head.nChannels || capture_head.nSamplesPerSec != render_head.nSamplesPerSec) {
+        GTEST_SKIP() << "the check plays and compares 32-bit float samples of at least two channels at one rate";
+    }
+    const UINT32 channels = render_head.nChannels;
+    const double rate = render_head.nSamplesPerSec;
+
+    // One buffer of a 440 Hz tone: half scale on the first channel, a quarter and
+    // inverted on the second, silence on the others.
+    UINT32 render_frames = 0;
+    ASSERT_EQ(render_audio->GetBufferSize(&render_frames), S_OK);
+    BYTE* render_buffer = nullptr;
+    ASSERT_EQ(render->GetBuffer(render_frames, &render_buffer), S_OK);
+    const double pi = 3.14159265358979323846;
+    for (UINT32 frame = 0; frame < render_frames; ++frame) {
+        float values[2];
+        values[0] = static_cast<float>(0.5 * std::sin(2 * pi * 440.0 * frame / rate));
+        values[1] = -0.5f * values[0];
+        for (UINT32 channel = 0; channel < channels; ++channel) {
+            const float value = channel < 2 ? values[channel] : 0.0f;
+            std::memcpy(render_buffer + (static_cast<std::size_t>(frame) * channels + channel) * sizeof(float), &value,
+                        sizeof value);
+        }
+    }
+    ASSERT_EQ(render->ReleaseBuffer(render_frames, 0), S_OK);
+
+    // The recorder is given the capture stream as its start gives it the loopback one;
+    // from here on the engine's capture thread, packet conversion, WAV writer and stop
+    // do the work.
+    const fs::path output = directory_ / "monitor.wav";
+    AudioRecorder recorder(output.string(), 44100, 1);
+    AudioRecorder::Impl& impl = recorder.impl();
+    Collected collected;
+    impl.sample_callback_ = collected.callback();
+    impl.sample_rate_ = static_cast<std::int32_t>(capture_head.nSamplesPerSec);
+    impl.channels_ = capture_head.nChannels;
+    ASSERT_TRUE(impl.begin_wav_file());
+    ASSERT_EQ(capture_audio->Start(), S_OK);
+    impl.audio_client_ = capture_audio.release();
+    impl.capture_client_ = capture.release();
+    impl.is_recording_.store(true);
+    impl.capture_thread_ = std::make_unique<std::thread>([&impl, capture_head] { impl.capture_loop(capture_head); });
+
+    ASSERT_EQ(render_audio->Start(), S_OK);
+    // Half of the tone is enough; the wait is bounded so that a silent device fails.
+    const std::size_t wanted_frames = render_frames / 2;
+    for (int waited = 0; waited < 1000 && collected.loud_frames.load() < wanted_frames; ++waited) Sleep(10);
+    EXPECT_EQ(recorder.stop(), output.string());
+    render_audio->Stop();
+    EXPECT_EQ(impl.capture_client_, nullptr);
+    EXPECT_EQ(impl.audio_client_, nullptr);
+
+    std::lock_guard<std::mutex> lock(collected.mutex);
+    note("captured " + std::to_string(collected.blocks) + " blocks, " +
+         std::to_string(collected.samples.size() / channels) + " frames, " +
+         std::to_string(collected.loud_frames.load()) + " of them carrying the tone");
+    ASSERT_GE(collected.loud_frames.load(), wanted_frames) << "the tone did not arrive";
+    EXPECT_EQ(collected.channels, static_cast<int>(channels));
+    EXPECT_EQ(collected.sample_rate, rate);
+
+    // Every frame keeps the channels' relation and order, and the peak is the tone's.
+    // Between silent gaps (exact zeros, which the platform may put in when a stream
+    // runs short) the first channel must continue one 440 Hz sine sample by sample,
+    // x[n-1] + x[n+1] = 2 cos(w) x[n], so a lost, repeated or reordered block shows.
+    const double two_cos_w = 2 * std::cos(2 * pi * 440.0 / rate);
+    const std::size_t frames = collected.samples.size() / channels;
+    auto first_channel = [&](std::size_t frame) { return collected.samples[frame * channels]; };
+    float peak = 0;
+    std::size_t relation_breaks = 0;
+    std::size_t continuity_checks = 0;
+    std::size_t continuity_breaks = 0;
+    std::size_t silent_gaps = 0;
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const float first = first_channel(frame);
+        const float second = collected.samples[frame * channels + 1];
+        peak = std::max(peak, std::fabs(first));
+        if (std::fabs(second + 0.5f * first) > 1e-5f) ++relation_breaks;
+        if (frame > 0 && first == 0.0f && first_channel(frame - 1) != 0.0f) ++silent_gaps;
+        if (frame == 0 || frame + 1 >= frames) continue;
+        const float before = first_channel(frame - 1);
+        const float after = first_channel(frame + 1);
+        if (before == 0.0f || first == 0.0f || after == 0.0f) continue;
+        ++continuity_checks;
+        if (std::fabs(before + after - two_cos_w * first) > 1e-4) {
+            if (continuity_breaks < 5) {
+                ADD_FAILURE() << "the tone breaks at frame " << frame << ": " << before << ", " << first << ", "
+                              << after;
+            }
+            ++continuity_breaks;
+        }
+    }
+    note("frames checked for continuity: " + std::to_string(continuity_checks) + "; silent gaps entered: " +
+         std::to_string(silent_gaps));
+    EXPECT_EQ(relation_breaks, 0u) << "frames whose second channel is not -1/2 of the first";
+    EXPECT_EQ(continuity_breaks, 0u);
+    EXPECT_GE(continuity_checks, wanted_frames / 2);
+    EXPECT_NEAR(peak, 0.5f, 1e-3f);
+
+    // The file holds the same blocks, as 16-bit samples, in the same order; a block
+    // captured while stop began may follow them.
+    const std::vector<std::uint8_t> file = read_bytes(output);
+    ASSERT_GE(file.size(), 44u);
+    const std::uint32_t data_bytes = le32(file, 40);
+    EXPECT_EQ(le32(file, 4), data_bytes + 36);
+    EXPECT_EQ(le16(file, 22), channels);
+    EXPECT_EQ(le32(file, 24), static_cast<std::uint32_t>(rate));
+    EXPECT_EQ(le16(file, 34), 16u);
+    ASSERT_EQ(file.size(), 44u + data_bytes);
+    ASSERT_GE(data_bytes / 2, collected.samples.size());
+    std::vector<std::int16_t> expected(collected.samples.size());
+    conversion::float_to_pcm16(collected.samples.data(), expected.data(), expected.size());
+    std::vector<std::int16_t> written(collected.samples.size());
+    std::memcpy(written.data(), file.data() + 44, written.size() * sizeof(std::int16_t));
+    EXPECT_TRUE(written == expected) << "the file's samples differ from the blocks the callback received";
+}
+
+}  // namespace
+}  // namespace kelvane
