@@ -7,18 +7,24 @@
 
 namespace kelvane::platform {
 
+// QueryInterface of an object whose only interfaces are IUnknown and `Interface`.
+template <class Interface>
+HRESULT query_single_interface(Interface* object, REFIID iid, void** result) {
+    if (!result) return E_POINTER;
+    if (IsEqualGUID(iid, interface_id<IUnknown>()) || IsEqualGUID(iid, interface_id<Interface>())) {
+        object->AddRef();
+        *result = object;
+        return S_OK;
+    }
+    *result = nullptr;
+    return E_NOINTERFACE;
+}
+
 template <class Interface>
 class ComObject : public Interface {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
-        if (!result) return E_POINTER;
-        if (IsEqualGUID(iid, interface_id<IUnknown>()) || IsEqualGUID(iid, interface_id<Interface>())) {
-            AddRef();
-            *result = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *result = nullptr;
-        return E_NOINTERFACE;
+        return query_single_interface<Interface>(this, iid, result);
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override { return references_.fetch_add(1) + 1; }

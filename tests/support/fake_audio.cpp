@@ -1,5 +1,7 @@
 #include "fake_audio.h"
 
+#include "com_object.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -77,14 +79,7 @@ public:
     explicit FakeObject(FakeAudio& fake) : fake_(fake) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
-        if (!result) return E_POINTER;
-        if (IsEqualGUID(iid, interface_id<IUnknown>()) || IsEqualGUID(iid, interface_id<Interface>())) {
-            AddRef();
-            *result = static_cast<Interface*>(this);
-            return S_OK;
-        }
-        *result = nullptr;
-        return E_NOINTERFACE;
+        return kelvane::platform::query_single_interface<Interface>(this, iid, result);
     }
 
     ULONG STDMETHODCALLTYPE AddRef() override {
