@@ -1,31 +1,64 @@
 #include "pulse_capture_client.h"
 
 #include <chrono>
+#include <cstring>
 #include <new>
 
 namespace kelvane::platform::pulse {
 
+namespace {
+// The most a packet gathers: one second of 8 channels of 32-bit samples at 192 kHz.
+constexpr std::size_t max_packet_bytes = 192000 * 8 * 4;
+}  // namespace
+
 PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream) : stream_(std::move(stream)) {}
 
-HRESULT PulseCaptureClient::peek(const MainloopLock& lock, Packet* packet) {
-    *packet = Packet{};
+HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     pa_stream* stream = stream_->handle(lock);
     // (size_t)-1 once the stream or its connection has failed, even while received
     // data remains queued: a dead server fails the very next poll.
-    std::size_t readable = pa_stream_readable_size(stream);
-    if (readable == static_cast<std::size_t>(-1)) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (readable == 0) return S_OK;
-    if (pa_stream_peek(stream, &packet->data, &packet->bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (pa_stream_readable_size(stream) == static_cast<std::size_t>(-1)) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!packet_.empty()) return S_OK;
+
+    bool only_holes = true;
+    try {
+        while (packet_.size() < max_packet_bytes) {
+            std::size_t readable = pa_stream_readable_size(stream);
+            if (readable == static_cast<std::size_t>(-1)) return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (readable == 0) break;
+            const void* data = nullptr;
+            std::size_t bytes = 0;
+            if (pa_stream_peek(stream, &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (bytes == 0) break;
+            const std::size_t at = packet_.size();
+            packet_.resize(at + bytes);
+            if (data) {
+                std::memcpy(packet_.data() + at, data, bytes);
+                only_holes = false;
+            } else {
+                std::memset(packet_.data() + at, 0, bytes);
+            }
+            if (pa_stream_drop(stream) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
+    } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+    }
+    packet_is_silent_ = only_holes && !packet_.empty();
     return S_OK;
 }
 
 HRESULT PulseCaptureClient::GetNextPacketSize(UINT32* frames) {
     if (!frames) return E_POINTER;
+    *frames = 0;
     MainloopLock lock(stream_->connection());
-    Packet packet;
-    HRESULT peeked = peek(lock, &packet);
-    *frames = SUCCEEDED(peeked) ? static_cast<UINT32>(packet.bytes / stream_->frame_bytes()) : 0;
-    return peeked;
+    if (frames_handed_out_ != 0) {
+        *frames = frames_handed_out_;
+        return S_OK;
+    }
+    HRESULT gathered = gather(lock);
+    if (FAILED(gathered)) return gathered;
+    *frames = static_cast<UINT32>(packet_.size() / stream_->frame_bytes());
+    return S_OK;
 }
 
 HRESULT PulseCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
@@ -36,24 +69,13 @@ HRESULT PulseCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
     *flags = 0;
     MainloopLock lock(stream_->connection());
     if (frames_handed_out_ != 0) return AUDCLNT_E_OUT_OF_ORDER;
-    Packet packet;
-    HRESULT peeked = peek(lock, &packet);
-    if (FAILED(peeked)) return peeked;
-    if (packet.bytes == 0) return AUDCLNT_S_BUFFER_EMPTY;
+    HRESULT gathered = gather(lock);
+    if (FAILED(gathered)) return gathered;
+    if (packet_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
 
-    if (packet.data) {
-        // Valid until the fragment is dropped: the stream keeps a reference to it.
-        *data = static_cast<BYTE*>(const_cast<void*>(packet.data));
-    } else {
-        try {
-            silence_.assign(packet.bytes, 0);
-        } catch (const std::bad_alloc&) {
-            return E_OUTOFMEMORY;
-        }
-        *data = silence_.data();
-        *flags = AUDCLNT_BUFFERFLAGS_SILENT;
-    }
-    *frames = static_cast<UINT32>(packet.bytes / stream_->frame_bytes());
+    *data = packet_.data();
+    *frames = static_cast<UINT32>(packet_.size() / stream_->frame_bytes());
+    *flags = packet_is_silent_ ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
     frames_handed_out_ = *frames;
     if (device_position) *device_position = frames_released_;
     if (performance_counter) {
@@ -73,7 +95,7 @@ HRESULT PulseCaptureClient::ReleaseBuffer(UINT32 frames_read) {
     }
     if (frames_read != frames_handed_out_) return AUDCLNT_E_INVALID_SIZE;
     frames_handed_out_ = 0;
-    if (pa_stream_drop(stream_->handle(lock)) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    packet_.clear();  // keeps its capacity for the next packet
     frames_released_ += frames_read;
     return S_OK;
 }

@@ -1,5 +1,7 @@
-// IAudioCaptureClient over a monitor recording: each packet is one fragment of the
-// stream's receive queue, read in place and dropped on ReleaseBuffer.
+// IAudioCaptureClient over a monitor recording. The server hands its receive queue
+// out in fragments that are often much shorter than a millisecond; a packet gathers
+// every fragment that is ready when the size of the next packet is asked for, so the
+// reader pays its per-packet costs once per poll instead of once per fragment.
 #pragma once
 
 #include <memory>
@@ -20,18 +22,16 @@ public:
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
 
 private:
-    struct Packet {
-        const void* data = nullptr;  // null for a hole (no data received there)
-        std::size_t bytes = 0;       // 0 when nothing is ready
-    };
-    // The packet at the read position, left in the queue; the lock must be held.
-    HRESULT peek(const MainloopLock& lock, Packet* packet);
+    // Moves every fragment that is ready into packet_, unless a packet is already
+    // waiting; the lock must be held.
+    HRESULT gather(const MainloopLock& lock);
 
     const std::shared_ptr<PulseStream> stream_;
     // All below are guarded by the main loop's lock.
+    std::vector<BYTE> packet_;       // the next packet; holes in the stream are zeros
+    bool packet_is_silent_ = false;  // the whole packet is made of holes
     UINT32 frames_handed_out_ = 0;   // frames of the packet GetBuffer returned, until ReleaseBuffer
     UINT64 frames_released_ = 0;     // the device position of the next packet
-    std::vector<BYTE> silence_;      // what GetBuffer points at for a hole
 };
 
 }  // namespace kelvane::platform::pulse
