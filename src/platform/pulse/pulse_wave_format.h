@@ -1,4 +1,4 @@
-// Translation between the server's sample specifications and WAVEFORMATEX.
+// Translation between the server's sample formats (pa_sample_spec) and WAVEFORMATEX.
 #pragma once
 
 #include <pulse/pulseaudio.h>
@@ -16,7 +16,7 @@ pa_sample_spec mix_spec_for_sink(const pa_sample_spec& sink_spec);
 // CoTaskMemAlloc; nullptr when out of memory.
 WAVEFORMATEX* allocate_wave_format(const pa_sample_spec& spec);
 
-// The sample specification a WAVEFORMATEX describes; false when it is not one of the
+// The pa_sample_spec a WAVEFORMATEX describes; false when it is not one of the
 // formats mix_spec_for_sink can return or its fields disagree with each other.
 bool sample_spec_from_wave_format(const WAVEFORMATEX& format, pa_sample_spec* spec);
 
