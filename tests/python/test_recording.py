@@ -412,3 +412,31 @@ def test_failed_writes_are_reported_by_stop(sound_server):
     assert not recorder.is_recording()
     with pytest.raises(RuntimeError, match="^Not currently recording$"):
         recorder.stop()
+
+
+def test_callable_dropping_the_last_reference_to_its_recorder(sound_server, tmp_path):
+    # The recorder is then destroyed on its own capture thread, which cannot join
+    # itself: it finishes the recording once the callable has returned.
+    path = tmp_path / "out.wav"
+    result = run_python(f"""
+        import gc, time, weakref
+        from kelvane import AudioRecorder
+
+        holder = {{"recorder": AudioRecorder({str(path)!r})}}
+        calls = []
+        def drop(block, sample_count, channels, sample_rate):
+            calls.append(sample_count)
+            holder.pop("recorder", None)
+
+        holder["recorder"].start_with_callback(drop)
+        ref = weakref.ref(drop)
+        del drop
+        time.sleep(0.5)
+        gc.collect()
+        print(len(calls), ref() is not None, sum(calls))
+    """)
+    assert result.returncode == 0, result.stderr
+    calls, callable_alive, samples = result.stdout.split()
+    assert (calls, callable_alive) == ("1", "False"), result.stdout
+    _, _, written = read_wav(path)
+    assert written.size == int(samples) and path.stat().st_size == 44 + written.nbytes
