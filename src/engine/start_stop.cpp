@@ -68,15 +68,18 @@ void hand_over_to_capture_thread(AudioRecorder::Impl* recorder) {
 void AudioRecorder::Impl::start(SampleCallback callback) {
     if (is_recording_.load()) throw std::runtime_error("Already recording");
 
-    sample_callback_ = callback;
-
-    // Whatever an earlier failed start or an unfinished stop left behind is given back
-    // before anything new is acquired.
+    // A stop that could not finish (it ran on the capture thread) is finished first.
+    // On the capture thread itself this throws before the running callback is touched.
     if (stop_pending_) {
         join_capture_thread();
         finish_stop();
         stop_pending_ = false;
     }
+
+    sample_callback_ = callback;
+
+    // Whatever an earlier failed start left behind is given back before anything new
+    // is acquired.
     release_interfaces();
     if (output_file_.is_open()) output_file_.close();
 

@@ -336,6 +336,7 @@ TEST_P(StopFromCallback, LeavesTheStopToTheNextCall) {
     const std::string next = GetParam();
     auto recorder = std::make_unique<AudioRecorder>(path("out.wav"), 48000, 2);
     std::atomic<bool> failed_with_deadlock{false};
+    std::atomic<bool> start_refused{false};
     std::atomic<int> calls{0};
     AudioRecorder* self = recorder.get();
     recorder->start([&, self](const float*, std::size_t, int, double) {
@@ -345,11 +346,18 @@ TEST_P(StopFromCallback, LeavesTheStopToTheNextCall) {
         } catch (const std::system_error& error) {
             failed_with_deadlock = error.code() == std::errc::resource_deadlock_would_occur;
         }
+        // Nor can it start again from here: that would replace the running callback.
+        try {
+            self->start();
+        } catch (const std::system_error& error) {
+            start_refused = error.code() == std::errc::resource_deadlock_would_occur;
+        }
     });
     // Queued once start has returned: a stop must not overlap the start.
     fake_.queue_packet(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
     ASSERT_TRUE(fake_.wait_until_drained(5000));
     EXPECT_TRUE(failed_with_deadlock.load());
+    EXPECT_TRUE(start_refused.load());
     EXPECT_FALSE(recorder->is_recording());
 
     if (next == "stop") {
