@@ -12,7 +12,6 @@
 
 #include <immintrin.h>
 
-#include <cstring>
 
 namespace kelvane::conversion {
 namespace {
@@ -70,19 +69,13 @@ void pcm32_to_float(const std::uint8_t* in, float* out, std::size_t count) {
     scalar_kernels().pcm32_to_float(in + 4 * i, out + i, count - i);
 }
 
-void copy_float(const std::uint8_t* in, float* out, std::size_t count) {
-    // The C library's memcpy picks the widest moves this processor has (it beat a
-    // loop of 32-byte moves on a 960-sample block in conversion_bench) and only moves
-    // bytes: NaN payloads, signs and denormals are untouched.
-    if (count != 0) std::memcpy(out, in, count * sizeof(float));  // callers may pass null with 0
-}
-
 }  // namespace impl
 }  // namespace
 
 const Kernels& avx2_kernels() {
+    // The copy is memcpy either way: the SSE2 table's, compiled without AVX2, serves.
     static const Kernels kernels{impl::float_to_pcm16, impl::pcm16_to_float, impl::pcm32_to_float,
-                                 impl::copy_float, "avx2"};
+                                 sse2_kernels().copy_float, "avx2"};
     return kernels;
 }
 
