@@ -70,6 +70,24 @@ public:
     // loop has ended.
     bool delete_after_capture_ = false;
 
+    // Storage that the capture thread reuses from packet to packet, so that a packet
+    // costs no heap work once the largest one so far has been seen: its float samples,
+    // and (under file_mutex_) their 16-bit form for the file.
+    template <class Sample>
+    struct ReusedBuffer {
+        std::unique_ptr<Sample[]> data;
+        std::size_t capacity = 0;
+        Sample* at_least(std::size_t count) {
+            if (count > capacity) {
+                data.reset(new Sample[count]);
+                capacity = count;
+            }
+            return data.get();
+        }
+    };
+    ReusedBuffer<float> packet_samples_;
+    ReusedBuffer<std::int16_t> file_samples_;
+
 private:
     void finish_stop();
     void join_capture_thread();

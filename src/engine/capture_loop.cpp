@@ -52,11 +52,11 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const 
     if (!is_recording_.load()) return;
 
     const UINT32 sample_count = frames * static_cast<UINT32>(channels_);
-    std::unique_ptr<float[]> samples(new float[sample_count]);
+    float* samples = packet_samples_.at_least(sample_count);
     if (is_silent) {
-        std::fill(samples.get(), samples.get() + sample_count, 0.0f);
+        std::fill(samples, samples + sample_count, 0.0f);
     } else {
-        convert_packet(data, sample_count, format, is_float, samples.get());
+        convert_packet(data, sample_count, format, is_float, samples);
     }
 
     // A callback that fails must not cost the file its audio: the packet is written
@@ -64,7 +64,7 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const 
     std::exception_ptr callback_failure;
     if (sample_callback_ && is_recording_.load()) {
         try {
-            sample_callback_(samples.get(), sample_count, channels_, static_cast<double>(sample_rate_));
+            sample_callback_(samples, sample_count, channels_, static_cast<double>(sample_rate_));
         }
 #if defined(__GLIBCXX__)
         catch (abi::__forced_unwind&) {
@@ -76,7 +76,7 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const 
         }
     }
 
-    write_wav_samples(samples.get(), sample_count);
+    write_wav_samples(samples, sample_count);
 
     if (callback_failure) std::rethrow_exception(callback_failure);
 }

@@ -63,9 +63,9 @@ void AudioRecorder::Impl::write_wav_samples(const float* samples, UINT32 count) 
     if (bytes == 0) return;
 
     const std::size_t sample_count = static_cast<std::size_t>(bytes / 2);
-    std::unique_ptr<std::int16_t[]> pcm(new std::int16_t[sample_count]);
-    conversion::float_to_pcm16(samples, pcm.get(), sample_count);
-    output_file_.write(reinterpret_cast<const char*>(pcm.get()), static_cast<std::streamsize>(bytes));
+    std::int16_t* pcm = file_samples_.at_least(sample_count);
+    conversion::float_to_pcm16(samples, pcm, sample_count);
+    output_file_.write(reinterpret_cast<const char*>(pcm), static_cast<std::streamsize>(bytes));
     data_bytes_written_ += static_cast<std::uint32_t>(bytes);
 }
 

@@ -600,6 +600,46 @@ TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
     EXPECT_EQ(0, capture.position_mismatches());
 }
 
+TEST_F(PulseBackendTest, RequestsFromAnotherThreadShareTheConnectionWithThePolls) {
+    // The engine's order: the capture thread polls while the calling thread opens,
+    // fills, starts and stops the silence stream on the same connection. Here that is
+    // done over and over while the capture keeps pace with the clock.
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    Clock::time_point started = Clock::now();
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+
+    int cycles = 0;
+    while (Clock::now() - started < 2s) {
+        RenderStream render;
+        ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
+        BYTE* data = nullptr;
+        ASSERT_EQ(S_OK, render.render->GetBuffer(render.buffer_frames / 10, &data));
+        ASSERT_EQ(S_OK, render.render->ReleaseBuffer(render.buffer_frames / 10, AUDCLNT_BUFFERFLAGS_SILENT));
+        ASSERT_EQ(S_OK, render.client->Start());
+        ComRef<IMMDevice> device;
+        ASSERT_EQ(S_OK, endpoint.enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put()));
+        ASSERT_EQ(S_OK, render.client->Stop());
+        ++cycles;
+    }
+    std::this_thread::sleep_for(200ms);  // what the last requests held up arrives
+    capture.finish();
+    double elapsed_seconds = milliseconds(Clock::now() - started) / 1000;
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+
+    ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+    double captured_seconds = static_cast<double>(capture.frames()) / loopback.format.nSamplesPerSec;
+    std::printf("[ figures  ] %d request cycles on the test thread; captured %.4f s in %.4f s, %ld polls\n", cycles,
+                captured_seconds, elapsed_seconds, capture.polls());
+    EXPECT_GT(cycles, 1);
+    EXPECT_NEAR(elapsed_seconds, captured_seconds, 0.15);
+    EXPECT_EQ(0, capture.announced_size_mismatches());
+    EXPECT_EQ(0, capture.position_mismatches());
+}
+
 TEST_F(PulseBackendTest, ServerKilledMidCaptureFailsThePoll) {
     std::string error;
     std::unique_ptr<SoundServer> doomed = SoundServer::start(&error);
@@ -743,7 +783,8 @@ TEST_F(PulseBackendTest, FullCycleLeavesNoThreadDescriptorOrReference) {
     }
     std::printf("[ figures  ] threads %zu before, %zu while capturing, %zu after; descriptors %zu before, %zu after\n",
                 threads_before, threads_during, thread_count(), descriptors_before, open_descriptor_count());
-    EXPECT_GT(threads_during, threads_before);  // the connection's loop ran on its own thread
+    // The test's capture loop is the only thread added: the connection has none of its own.
+    EXPECT_EQ(threads_before + 1, threads_during);
     EXPECT_EQ(threads_before, thread_count());
     EXPECT_EQ(descriptors_before, open_descriptor_count());
 }

@@ -15,6 +15,9 @@ PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream) : st
 
 HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     pa_stream* stream = stream_->handle(lock);
+    // Nobody else reads the connection while a capture runs: take in what the server
+    // has sent so far (a packet already gathered waits for its reader first).
+    if (packet_.empty()) stream_->connection().dispatch_pending(lock);
     // (size_t)-1 once the stream or its connection has failed, even while received
     // data remains queued: a dead server fails the very next poll.
     if (pa_stream_readable_size(stream) == static_cast<std::size_t>(-1)) return AUDCLNT_E_DEVICE_INVALIDATED;

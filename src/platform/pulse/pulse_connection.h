@@ -1,12 +1,17 @@
-// One connection to the sound server: a libpulse context served by its own threaded
-// main loop. The enumerator, devices, audio clients and streams share it through
-// std::shared_ptr; the last owner to go disconnects and stops the loop's thread.
+// One connection to the sound server: a libpulse context on a plain main loop that no
+// thread of its own runs. Whoever needs the connection takes its lock and iterates the
+// loop: the capture client without blocking (it takes what the socket already holds),
+// requests such as connecting, opening a stream or corking it with a bounded wait for
+// the answer. So a recording wakes no thread but the capture thread. The enumerator,
+// devices, audio clients and streams share the connection through std::shared_ptr; the
+// last owner to go disconnects.
 #pragma once
 
 #include <pulse/pulseaudio.h>
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 
 #include "audio_platform.h"
 
@@ -20,18 +25,18 @@ constexpr std::chrono::milliseconds server_answer_timeout{5000};
 
 class PulseConnection;
 
-// Holds the main loop's lock for its lifetime. Every libpulse call on the connection,
-// its context or its streams is made while one of these exists, except from the
-// loop's own callbacks, which already run under the lock.
+// Holds the connection's lock for its lifetime. Every libpulse call on the connection,
+// its context or its streams is made while one of these exists; the loop's callbacks
+// run inside an iteration, so under the lock of the thread that iterates. The lock is
+// recursive, so a callback may take it again, but must not iterate.
 class MainloopLock {
 public:
     explicit MainloopLock(PulseConnection& connection);
-    ~MainloopLock();
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
 
 private:
-    pa_threaded_mainloop* mainloop_;
+    std::lock_guard<std::recursive_mutex> guard_;
 };
 
 class PulseConnection {
@@ -46,13 +51,16 @@ public:
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    pa_threaded_mainloop* mainloop() const { return mainloop_; }
     pa_context* context(const MainloopLock&) const { return context_; }
     bool ready(const MainloopLock&) const;
 
-    // Blocks (releasing the lock meanwhile) until `done()` holds or `timeout` passes.
-    // Any callback that may change what `done` looks at must signal the main loop.
-    // Returns done().
+    // Dispatches whatever the server has already sent and sends what is queued for it,
+    // without waiting for anything. A server that has gone shows here: the context and
+    // its streams fail.
+    void dispatch_pending(const MainloopLock& lock);
+
+    // Iterates the loop, blocking, until `done()` holds or `timeout` passes. Returns
+    // done().
     template <class Predicate>
     bool wait_until(const MainloopLock& lock, Predicate done, std::chrono::milliseconds timeout);
 
@@ -63,33 +71,31 @@ public:
     bool finish(const MainloopLock& lock, pa_operation* operation);
 
 private:
+    friend class MainloopLock;
     PulseConnection() = default;
 
-    // A one-shot timer on the loop that marks a wait as expired and wakes the waiters.
-    struct Deadline {
-        pa_threaded_mainloop* mainloop;
-        bool expired;
-    };
-    pa_time_event* start_deadline(std::chrono::milliseconds timeout, Deadline* deadline);
+    // A one-shot timer on the loop that marks a wait as expired; firing it also ends
+    // the blocking iteration.
+    pa_time_event* start_deadline(std::chrono::milliseconds timeout, bool* expired);
     void cancel_deadline(pa_time_event* timer);
     static void expire_deadline(pa_mainloop_api* api, pa_time_event* timer, const struct timeval* at,
-                                void* deadline);
+                                void* expired);
+    // One blocking iteration; false when the loop cannot be iterated any more.
+    bool iterate_blocking();
 
-    pa_threaded_mainloop* mainloop_ = nullptr;
+    std::recursive_mutex mutex_;
+    pa_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
 };
-
-// Wakes the waiters of a stream's connection when the stream's state changes; the
-// userdata is the connection's main loop.
-void signal_on_stream_state(pa_stream* stream, void* mainloop);
 
 template <class Predicate>
 bool PulseConnection::wait_until(const MainloopLock&, Predicate done, std::chrono::milliseconds timeout) {
     if (done()) return true;
-    Deadline deadline{mainloop_, false};
-    pa_time_event* timer = start_deadline(timeout, &deadline);
+    bool expired = false;
+    pa_time_event* timer = start_deadline(timeout, &expired);
     if (!timer) return false;
-    while (!done() && !deadline.expired) pa_threaded_mainloop_wait(mainloop_);
+    while (!done() && !expired && iterate_blocking()) {
+    }
     cancel_deadline(timer);
     return done();
 }

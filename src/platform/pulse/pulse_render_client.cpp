@@ -38,6 +38,7 @@ HRESULT PulseRenderClient::ReleaseBuffer(UINT32 frames_written, DWORD flags) {
     if (pa_stream_write(stream_->handle(lock), staging_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
+    stream_->connection().dispatch_pending(lock);  // sends it now rather than at the next iteration
     return S_OK;
 }
 

@@ -60,7 +60,6 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const Sin
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
         }
-        pa_stream_set_state_callback(stream, &signal_on_stream_state, connection->mainloop());
         HRESULT connected = connect(stream, sink, direction, spec, buffer_bytes);
         if (FAILED(connected)) return connected;  // `opened` releases the stream after the lock
         bool settled = connection->wait_until(
@@ -81,7 +80,6 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const Sin
 
 PulseStream::~PulseStream() {
     MainloopLock lock(*connection_);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }
