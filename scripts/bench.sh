@@ -13,7 +13,8 @@ cd "$KELVANE_ROOT"
 
 echo "== build: C++ benchmarks (build/bench, Release)"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DKELVANE_BUILD_MODULE=OFF -DKELVANE_BUILD_BENCH=ON >/dev/null
+  -DKELVANE_BUILD_MODULE=OFF -DKELVANE_BUILD_BENCH=ON \
+  -Dpybind11_DIR="$(python -c 'import pybind11; print(pybind11.get_cmake_dir())')" >/dev/null
 cmake --build build/bench
 
 echo
@@ -23,6 +24,10 @@ build/bench/bench/conversion_bench
 echo
 echo "== build/bench/bench/process_packet_bench"
 build/bench/bench/process_packet_bench
+
+echo
+echo "== build/bench/bench/callback_bridge_bench"
+build/bench/bench/callback_bridge_bench
 
 echo
 echo "== bench/recording_bench.py"
