@@ -10,7 +10,7 @@
 #       PIPEWIRE_PID=...     the graph (pipewire)
 #       WIREPLUMBER_PID=...  the session manager
 #       DBUS_PID=...         the session bus
-#       SERVER_PIDS=...      pipewire-pulse, pipewire and wireplumber, space-separated
+#       SERVER_PIDS=...      pipewire-pulse, pipewire and wireplumber, comma-separated
 #   scripts/pipewire_server.sh stop DIR
 #
 # Each session lives in its own directory DIR (runtime directory, bus socket, home,
@@ -171,7 +171,7 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
       echo "PIPEWIRE_PID=$PIPEWIRE_SERVER_GRAPH_PID"
       echo "WIREPLUMBER_PID=$PIPEWIRE_SERVER_WIREPLUMBER_PID"
       echo "DBUS_PID=$PIPEWIRE_SERVER_DBUS_PID"
-      echo "SERVER_PIDS=$PIPEWIRE_SERVER_PID $PIPEWIRE_SERVER_GRAPH_PID $PIPEWIRE_SERVER_WIREPLUMBER_PID"
+      echo "SERVER_PIDS=$PIPEWIRE_SERVER_PID,$PIPEWIRE_SERVER_GRAPH_PID,$PIPEWIRE_SERVER_WIREPLUMBER_PID"
       ;;
     stop)
       [[ -n "${2:-}" ]] || { echo "usage: $0 stop DIR" >&2; exit 2; }
