@@ -54,6 +54,25 @@ _sound_server_all_sinks_fed() {
   ((streams >= ${#SOUND_SERVER_SINKS[@]}))
 }
 
+# Keeps every silence stream on its own sink whatever the default sink becomes. The
+# daemon moves the streams on the old default sink to the new one unless they were
+# moved to their sink by hand (and not while it was the default): so, with a
+# stream-less sink as the default for the while, each stream is moved away and back.
+# Without this, the silence streams pile up on whichever sink was made the default
+# last, and a sink left without its stream may be switched to another rate.
+_sound_server_pin_streams() {
+  local dir=$1
+  local helper="pin_helper_$$" module id sink
+  module=$(_sound_server_pactl "$dir" load-module module-null-sink sink_name="$helper") || return 1
+  _sound_server_pactl "$dir" set-default-sink "$helper" || return 1
+  while read -r id sink _; do
+    _sound_server_pactl "$dir" move-sink-input "$id" "$helper" &&
+      _sound_server_pactl "$dir" move-sink-input "$id" "$sink" || return 1
+  done < <(_sound_server_pactl "$dir" list short sink-inputs)
+  _sound_server_pactl "$dir" set-default-sink "$SOUND_SERVER_DEFAULT_SINK" &&
+    _sound_server_pactl "$dir" unload-module "$module"
+}
+
 # sound_server_start DIR: starts the server in DIR (created if missing), waits until it
 # answers, exports PULSE_SERVER and SOUND_SERVER_PID. Returns non-zero (with the
 # server's log on stderr) if it does not come up.
@@ -96,11 +115,6 @@ sound_server_start() {
     sound_server_stop "$dir"
     return 1
   fi
-  _sound_server_pactl "$dir" set-default-sink "$SOUND_SERVER_DEFAULT_SINK" || {
-    sound_server_stop "$dir"
-    return 1
-  }
-
   for entry in "${SOUND_SERVER_SINKS[@]}"; do
     read -r name format rate channels map <<<"$entry"
     PULSE_SERVER="unix:$dir/native" pacat --playback --raw --device="$name" --format="$format" --rate="$rate" \
@@ -114,6 +128,15 @@ sound_server_start() {
     sound_server_stop "$dir"
     return 1
   fi
+  if ! _sound_server_pin_streams "$dir"; then
+    echo "sound_server_start: could not pin the silence streams to their sinks" >&2
+    sound_server_stop "$dir"
+    return 1
+  fi
+  _sound_server_pactl "$dir" set-default-sink "$SOUND_SERVER_DEFAULT_SINK" || {
+    sound_server_stop "$dir"
+    return 1
+  }
   # Restart each sink's rendering so that it follows the low latency from now on.
   for entry in "${SOUND_SERVER_SINKS[@]}"; do
     read -r name _ <<<"$entry"

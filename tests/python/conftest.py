@@ -1,10 +1,48 @@
-"""Fixtures shared by the Python tests."""
+"""Fixtures shared by the Python tests.
+
+The tests that record run against one kind of private sound server, chosen with
+--sound-server (or the KELVANE_SOUND_SERVER environment variable): pulseaudio (the
+default), or pipewire. What differs between servers is in each server's `traits`;
+the tests read it there. With a server other than PulseAudio only the tests that use
+a server run, since the others do not depend on it.
+"""
 
 import os
 
 import pytest
 
-from sound_server import SoundServer
+from sound_server import KINDS, SoundServer
+
+
+def pytest_addoption(parser):
+    parser.addoption(
+        "--sound-server", choices=sorted(KINDS), default=os.environ.get("KELVANE_SOUND_SERVER", "pulseaudio"),
+        help="the kind of private sound server the recording tests run against (default: pulseaudio, "
+             "or $KELVANE_SOUND_SERVER)",
+    )
+
+
+SERVER_FIXTURES = {"sound_server", "own_sound_server"}
+
+
+def pytest_collection_modifyitems(config, items):
+    if config.getoption("--sound-server") == "pulseaudio":
+        return
+    kept, dropped = [], []
+    for item in items:
+        (kept if SERVER_FIXTURES & set(getattr(item, "fixturenames", ())) else dropped).append(item)
+    if dropped:
+        config.hook.pytest_deselected(items=dropped)
+        items[:] = kept
+
+
+def pytest_report_header(config):
+    return f"sound server: {config.getoption('--sound-server')}"
+
+
+@pytest.fixture(scope="session")
+def sound_server_kind(request):
+    return request.config.getoption("--sound-server")
 
 
 def _pointing_at(server):
@@ -21,21 +59,24 @@ def _pointing_at(server):
 
 
 @pytest.fixture(scope="session")
-def sound_server(tmp_path_factory):
+def sound_server(tmp_path_factory, sound_server_kind, request):
     """A private sound server for the whole session; PULSE_SERVER points at it from
     the first test that asks for it on. A server that cannot start fails the test."""
-    server = SoundServer(tmp_path_factory.mktemp("sound_server")).start()
+    server = SoundServer(tmp_path_factory.mktemp("sound_server"), sound_server_kind).start()
     try:
+        reporter = request.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line(f"\nsound server: {server.describe()}")
         yield from _pointing_at(server)
     finally:
         server.stop()
 
 
 @pytest.fixture
-def own_sound_server(tmp_path):
+def own_sound_server(tmp_path, sound_server_kind):
     """A server for one test alone, which may kill it; PULSE_SERVER points at it
     during that test."""
-    server = SoundServer(tmp_path / "sound_server").start()
+    server = SoundServer(tmp_path / "sound_server", sound_server_kind).start()
     try:
         yield from _pointing_at(server)
     finally:

@@ -1,13 +1,20 @@
-"""A private PulseAudio server for the tests, run through scripts/sound_server.sh.
+"""Private sound servers for the tests and benchmarks: PulseAudio through
+scripts/sound_server.sh, or a PipeWire session (pipewire, wireplumber, pipewire-pulse)
+through scripts/pipewire_server.sh. Clients reach either one through PULSE_SERVER.
 
-    server = SoundServer(tmp_path).start()   # raises SoundServerError if it cannot start
-    server.pulse_server                      # "unix:<dir>/native"
+    server = SoundServer(tmp_path, kind="pipewire").start()  # SoundServerError if it cannot start
+    server.pulse_server                      # "unix:<socket>"
     server.env                               # os.environ plus PULSE_SERVER, for subprocesses
+    server.pids                              # {"pipewire-pulse": ..., "pipewire": ..., ...}
+    server.server_pids                       # the server's processes, without its D-Bus
+    server.traits                            # what this kind of server does differently
+    server.sinks                             # each sink's format as the server reports it
     server.play(b"...", sink="sink_s16_2ch_44k")
     server.kill()                            # SIGKILL, e.g. in the middle of a recording
     server.stop()
 
-The sinks and their formats are listed in SINKS; DEFAULT_SINK is the server's default.
+The sinks and the formats they are created with are listed in SINKS; DEFAULT_SINK is
+the server's default. KINDS names the servers that can be started here.
 """
 
 from __future__ import annotations
@@ -21,6 +28,7 @@ from typing import NamedTuple
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPOSITORY / "scripts" / "sound_server.sh"
+PIPEWIRE_SCRIPT = REPOSITORY / "scripts" / "pipewire_server.sh"
 
 # Generous bounds for commands that normally take a fraction of a second.
 COMMAND_TIMEOUT = 60
@@ -43,6 +51,36 @@ SINKS = {
 DEFAULT_SINK = "sink_f32_2ch_48k"
 
 
+class ServerTraits(NamedTuple):
+    """How a kind of server differs in what a client can observe."""
+
+    # Sinks keep the integer sample formats they are created with; otherwise every
+    # sink is float32.
+    integer_sinks: bool
+    # The rate the whole graph runs at: a sink at another rate is resampled on the way
+    # through. None: every sink runs at its own rate, untouched.
+    graph_rate: int | None
+    # The longest run of silent frames the server itself may put into a signal played
+    # into a sink of more than two channels (a gap any other client of the monitor sees
+    # too). 0: none.
+    multichannel_gap_frames: int
+    # The process clients connect to, and the process mixing the audio if it is
+    # another one (whose death leaves the first alive but refusing clients).
+    client_process: str
+    graph_process: str | None
+
+
+PULSEAUDIO = ServerTraits(integer_sinks=True, graph_rate=None, multichannel_gap_frames=0,
+                          client_process="pulseaudio", graph_process=None)
+PIPEWIRE = ServerTraits(integer_sinks=False, graph_rate=48000, multichannel_gap_frames=256,
+                        client_process="pipewire-pulse", graph_process="pipewire")
+
+KINDS = {
+    "pulseaudio": PULSEAUDIO,
+    "pipewire": PIPEWIRE,
+}
+
+
 class SoundServerError(RuntimeError):
     pass
 
@@ -50,23 +88,42 @@ class SoundServerError(RuntimeError):
 class SoundServer:
     """One server in its own directory, with its own socket."""
 
-    def __init__(self, directory: os.PathLike | str):
+    def __init__(self, directory: os.PathLike | str, kind: str = "pulseaudio"):
+        if kind not in KINDS:
+            raise ValueError(f"unknown sound server {kind!r}; known: {', '.join(KINDS)}")
         self.directory = pathlib.Path(directory)
+        self.kind = kind
+        self.traits = KINDS[kind]
         self.pulse_server: str | None = None
-        self.pid: int | None = None
+        self.pid: int | None = None  # the process clients connect to
+        self.pids: dict[str, int] = {}
         self._plays = 0
+        self._sinks: dict[str, SinkFormat] | None = None
 
     def start(self) -> SoundServer:
         result = self._script("start")
         if result.returncode != 0:
-            raise SoundServerError(f"{SCRIPT} start failed:\n{result.stdout}{result.stderr}")
+            raise SoundServerError(f"{self._script_path} start failed:\n{result.stdout}{result.stderr}")
         values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
         try:
             self.pulse_server = values["PULSE_SERVER"]
             self.pid = int(values["PID"])
+            self.pids = {self.traits.client_process: self.pid}
+            if self.traits.graph_process is not None:
+                self.pids.update({
+                    self.traits.graph_process: int(values["PIPEWIRE_PID"]),
+                    "wireplumber": int(values["WIREPLUMBER_PID"]),
+                    "dbus-daemon": int(values["DBUS_PID"]),
+                })
         except (KeyError, ValueError) as missing:
-            raise SoundServerError(f"unexpected output of {SCRIPT} start:\n{result.stdout}") from missing
+            self._script("stop")
+            raise SoundServerError(f"unexpected output of {self._script_path} start:\n{result.stdout}") from missing
         return self
+
+    @property
+    def server_pids(self) -> dict[str, int]:
+        """The processes doing the server's work (for their CPU time), by name."""
+        return {name: pid for name, pid in self.pids.items() if name != "dbus-daemon"}
 
     @property
     def env(self) -> dict[str, str]:
@@ -83,6 +140,29 @@ class SoundServer:
             raise SoundServerError(f"pactl {' '.join(arguments)} failed: {result.stderr}")
         return result.stdout
 
+    def describe(self) -> str:
+        """The server's name and version as it tells its clients, e.g.
+        "pulseaudio 16.1" or "PulseAudio (on PipeWire 0.3.65) 15.0.0"."""
+        info = dict(line.split(": ", 1) for line in self.pactl("info").splitlines() if ": " in line)
+        return f"{info.get('Server Name', '?')} {info.get('Server Version', '?')}"
+
+    @property
+    def sinks(self) -> dict[str, SinkFormat]:
+        """Each sink of SINKS with the format the server actually gave it."""
+        if self._sinks is None:
+            sinks = {}
+            for line in self.pactl("list", "short", "sinks").splitlines():
+                fields = line.split("\t")
+                if len(fields) >= 4 and fields[1] in SINKS:
+                    sample_format, channels, rate = fields[3].split()
+                    sinks[fields[1]] = SinkFormat(sample_format, int(rate.removesuffix("Hz")),
+                                                  int(channels.removesuffix("ch")), SINKS[fields[1]].channel_map)
+            missing = SINKS.keys() - sinks.keys()
+            if missing:
+                raise SoundServerError(f"the server has no sink {', '.join(sorted(missing))}")
+            self._sinks = sinks
+        return self._sinks
+
     def set_default_sink(self, sink: str) -> None:
         self.pactl("set-default-sink", sink)
 
@@ -92,11 +172,11 @@ class SoundServer:
              wait: bool = True) -> subprocess.Popen:
         """Plays raw samples (bytes, or a file of them) into `sink` with pacat.
 
-        The samples are taken to be in the sink's own format unless told otherwise.
-        With wait=True, returns once everything has been played (raises if pacat
-        fails); with wait=False, returns the running pacat at once.
+        The samples are taken to be in the sink's own format (as the server reports
+        it) unless told otherwise. With wait=True, returns once everything has been
+        played (raises if pacat fails); with wait=False, returns the running pacat at once.
         """
-        own = SINKS[sink]
+        own = self.sinks[sink]
         if isinstance(data, (bytes, bytearray, memoryview)):
             self._plays += 1
             path = self.directory / f"play-{self._plays}.raw"
@@ -122,37 +202,42 @@ class SoundServer:
                 raise SoundServerError(f"pacat failed: {output}")
         return player
 
-    def is_running(self) -> bool:
-        if self.pid is None:
+    def is_running(self, process: str | None = None) -> bool:
+        """Whether the process clients connect to (or the named one) is alive."""
+        pid = self.pid if process is None else self.pids.get(process)
+        if pid is None:
             return False
         try:
-            status = pathlib.Path(f"/proc/{self.pid}/status").read_text()
+            status = pathlib.Path(f"/proc/{pid}/status").read_text()
         except FileNotFoundError:
             return False
         return "\nState:\tZ" not in status
 
-    def kill(self) -> None:
-        """SIGKILL, then waits until the process has exited (its socket is closed)."""
-        if self.pid is None:
+    def kill(self, process: str | None = None) -> None:
+        """SIGKILLs the process clients connect to (or the named one of self.pids),
+        then waits until it has exited (its sockets are closed)."""
+        pid = self.pid if process is None else self.pids[process]
+        if pid is None:
             return
         try:
-            os.kill(self.pid, signal.SIGKILL)
+            os.kill(pid, signal.SIGKILL)
         except ProcessLookupError:
             return
         deadline = time.monotonic() + COMMAND_TIMEOUT
-        while self.is_running():
+        while self.is_running(process):
             if time.monotonic() > deadline:
-                raise SoundServerError(f"PID {self.pid} survived SIGKILL")
+                raise SoundServerError(f"PID {pid} survived SIGKILL")
             time.sleep(0.005)
 
     def stop(self) -> None:
-        """Stops the server (SIGTERM, waiting for it) and its silence streams."""
+        """Stops the server (SIGTERM, waiting for it) and whatever it started."""
         if self.pid is None:
             return
         result = self._script("stop")
         self.pid = None
+        self.pids = {}
         if result.returncode != 0:
-            raise SoundServerError(f"{SCRIPT} stop failed:\n{result.stdout}{result.stderr}")
+            raise SoundServerError(f"{self._script_path} stop failed:\n{result.stdout}{result.stderr}")
 
     def __enter__(self) -> SoundServer:
         return self.start()
@@ -165,8 +250,12 @@ class SoundServer:
             raise SoundServerError("the server has not been started")
         return self.pulse_server
 
+    @property
+    def _script_path(self) -> pathlib.Path:
+        return SCRIPT if self.kind == "pulseaudio" else PIPEWIRE_SCRIPT
+
     def _script(self, action: str) -> subprocess.CompletedProcess:
         return subprocess.run(
-            ["bash", str(SCRIPT), action, str(self.directory)], capture_output=True, text=True,
+            ["bash", str(self._script_path), action, str(self.directory)], capture_output=True, text=True,
             stdin=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT,
         )

@@ -66,12 +66,23 @@ def find(haystack, needle):
 
 @pytest.fixture
 def default_sink(sound_server):
-    """Makes a sink the default output for one test, then gives the default back."""
+    """Makes a sink the default output for one test, then gives the default back.
+    Returns the sink's format as the server reports it."""
     def use(sink):
         sound_server.set_default_sink(sink)
-        return SINKS[sink]
+        return sound_server.sinks[sink]
     yield use
     sound_server.set_default_sink(DEFAULT_SINK)
+
+
+def test_sinks_have_the_formats_the_server_offers(sound_server):
+    for name, created in SINKS.items():
+        offered = sound_server.sinks[name]
+        assert (offered.rate, offered.channels) == (created.rate, created.channels), name
+        if sound_server.traits.integer_sinks:
+            assert offered.sample_format == created.sample_format, name
+        else:
+            assert offered.sample_format == "float32le", name
 
 
 # Each sink format: what is played (in the sink's own sample format) and the floats
@@ -91,13 +102,46 @@ def s32_signal(rng, count):
     return played.tobytes(), played.astype(np.float32) * np.float32(2.0 ** -31)
 
 
-@pytest.mark.parametrize(
-    "sink, signal",
-    [("sink_f32_2ch_48k", float32_signal), ("sink_s16_2ch_44k", s16_signal), ("sink_s32_6ch_48k", s32_signal)],
-    ids=["float32", "s16", "s32_6ch"],
-)
-def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_sink, tmp_path, sink, signal):
+SIGNALS = {"float32le": float32_signal, "s16le": s16_signal, "s32le": s32_signal}
+
+
+def find_with_gap(haystack, needle, channels, max_gap_frames):
+    """Where `needle` starts in `haystack` (both float32), bit for bit, except that one
+    run of 1 to max_gap_frames silent frames may have come in the middle of it, either
+    in place of that much of the needle or pushing the rest of it back. Returns
+    (start, gap frames), or (-1, 0) if it is not there."""
+    hay, pin = haystack.view(np.uint32), needle.view(np.uint32)
+    head = min(len(pin), 64 * channels)
+    for start in np.flatnonzero(hay == pin[0]):
+        if start + head > len(hay) or not np.array_equal(hay[start:start + head], pin[:head]):
+            continue
+        window = hay[start:start + len(pin)]
+        differ = np.flatnonzero(window != pin[:len(window)])
+        if len(window) == len(pin) and len(differ) == 0:
+            return int(start), 0
+        if max_gap_frames == 0:
+            continue
+        first = differ[0] // channels * channels  # the first frame that differs
+        frames = haystack[start + first:start + first + (max_gap_frames + 1) * channels]
+        sounding = frames[:len(frames) // channels * channels].reshape(-1, channels).any(axis=1)
+        silent = int(np.argmax(sounding)) if sounding.any() else len(sounding)
+        if not 1 <= silent <= max_gap_frames:
+            continue
+        after = start + first + silent * channels
+        for resume in (first, first + silent * channels):  # pushed back, or replaced
+            rest = pin[resume:]
+            if np.array_equal(hay[after:after + len(rest)], rest):
+                return int(start), silent
+    return -1, 0
+
+
+@pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k", "sink_s32_6ch_48k"])
+def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_sink, tmp_path, sink):
     fmt = default_sink(sink)
+    traits = sound_server.traits
+    if traits.graph_rate is not None and fmt.rate != traits.graph_rate:
+        pytest.skip(f"the server resamples a {fmt.rate} Hz sink (covered by the tone test)")
+    signal = SIGNALS[fmt.sample_format]
     rng = np.random.default_rng(7)
     lead_in, _ = signal(rng, fmt.rate // 5 * fmt.channels)
     pattern, expected = signal(rng, fmt.rate // 2 * fmt.channels)
@@ -115,15 +159,77 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
         assert (channels, sample_rate) == (fmt.channels, float(fmt.rate))
         assert type(sample_rate) is float and sample_count % channels == 0
     delivered = blocks.samples()
-    at = find(delivered, expected)
+    tolerated_gap = traits.multichannel_gap_frames if fmt.channels > 2 else 0
+    at, gap = find_with_gap(delivered, expected, fmt.channels, tolerated_gap)
     assert at >= 0, "the played pattern did not come back unchanged"
     assert at % fmt.channels == 0, "channels came back shifted"
+    if gap:
+        print(f"the server put {gap} silent frames into the signal")
 
     channels, rate, written = read_wav(path)
     assert (channels, rate) == (fmt.channels, fmt.rate)
     # The file holds exactly what the callable got, converted to 16 bits.
     np.testing.assert_array_equal(written, to_pcm16(delivered))
-    np.testing.assert_array_equal(written[at:at + len(expected)], to_pcm16(expected))
+    if not gap:
+        np.testing.assert_array_equal(written[at:at + len(expected)], to_pcm16(expected))
+
+
+def sine_frequency_and_snr(samples, rate):
+    """The frequency of the sine in `samples` (one channel), from a least-squares fit
+    refined around the FFT peak, and the ratio of its power to the rest's in dB."""
+    samples = np.asarray(samples, dtype=np.float64)
+    t = np.arange(len(samples)) / rate
+    spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples)), 8 * len(samples)))
+    peak = np.argmax(spectrum[1:]) + 1
+    step = rate / (8 * len(samples))
+    best = None
+    for frequency in np.linspace((peak - 1) * step, (peak + 1) * step, 201):
+        basis = np.column_stack([np.sin(2 * np.pi * frequency * t), np.cos(2 * np.pi * frequency * t),
+                                 np.ones_like(t)])
+        coefficients, *_ = np.linalg.lstsq(basis, samples, rcond=None)
+        residual = samples - basis @ coefficients
+        power = np.sum(residual ** 2)
+        if best is None or power < best[1]:
+            best = (frequency, power, np.sum((basis[:, :2] @ coefficients[:2]) ** 2))
+    frequency, noise, signal = best
+    return frequency, 10 * np.log10(signal / max(noise, 1e-30))
+
+
+@pytest.mark.parametrize("sink", ["sink_s16_2ch_44k", "sink_f32_1ch_44k"])
+def test_tone_on_a_44k_sink_comes_back_at_its_frequency(sound_server, default_sink, tmp_path, sink):
+    # PulseAudio renders such a sink at its own rate; PipeWire resamples it from and to
+    # its graph's rate. Either way the recording is at the sink's rate, tone intact.
+    fmt = default_sink(sink)
+    assert fmt.rate == 44100
+    tone = 0.5 * np.sin(2 * np.pi * 1000 * np.arange(fmt.rate * 6 // 10) / fmt.rate)
+    played = np.repeat(tone, fmt.channels)
+    data = (to_pcm16(played * 32768 / 32767).tobytes() if fmt.sample_format == "s16le"
+            else played.astype("<f4").tobytes())
+
+    blocks = Blocks()
+    path = tmp_path / "out.wav"
+    recorder = AudioRecorder(str(path))
+    recorder.start_with_callback(blocks)
+    sound_server.play(data, sink)
+    time.sleep(0.2)
+    recorder.stop()
+
+    assert blocks.calls
+    assert {(call[2], call[3]) for call in blocks.calls} == {(fmt.channels, 44100.0)}
+    delivered = blocks.samples().reshape(-1, fmt.channels)
+    loud = np.flatnonzero(np.abs(delivered[:, 0]) > 0.25)
+    assert len(loud), "the tone did not arrive"
+    # The middle of the tone, clear of its edges: 0.3 s.
+    middle = (loud[0] + loud[-1]) // 2
+    steady = delivered[middle - fmt.rate * 3 // 20:middle + fmt.rate * 3 // 20]
+    for channel in range(fmt.channels):
+        frequency, snr = sine_frequency_and_snr(steady[:, channel], fmt.rate)
+        print(f"channel {channel}: {frequency:.3f} Hz, {snr:.1f} dB")
+        assert abs(frequency - 1000) < 0.5
+        assert snr > 80
+    channels, rate, written = read_wav(path)
+    assert (channels, rate) == (fmt.channels, 44100)
+    np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
 
 
 def test_recorded_frames_follow_elapsed_time(sound_server, tmp_path):
@@ -244,13 +350,19 @@ def test_other_threads_run_while_one_stops(sound_server, tmp_path):
     assert seen_recording[-1] is False
 
 
-def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_path, capfd):
+@pytest.mark.parametrize("victim", ["server", "graph"])
+def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_path, capfd, victim):
+    # "server" is the process the recorder talks to; "graph" is PipeWire's own
+    # process behind pipewire-pulse, whose death leaves pipewire-pulse running.
+    process = own_sound_server.traits.graph_process if victim == "graph" else None
+    if victim == "graph" and process is None:
+        pytest.skip("the server is a single process")
     path = tmp_path / "out.wav"
     blocks = Blocks()
     recorder = AudioRecorder(str(path))
     recorder.start_with_callback(blocks)
     own_sound_server.play(np.full(48000 * 2 // 2, 0.25, dtype="<f4").tobytes())
-    own_sound_server.kill()
+    own_sound_server.kill(process)
     time.sleep(0.3)
     assert recorder.is_recording()
     assert recorder.stop() == str(path)
@@ -259,6 +371,22 @@ def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_p
     assert (channels, rate) == (2, 48000)
     np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
     assert np.count_nonzero(written == 8191) > 0, "what was captured before the fault is missing"
+
+    # A new recording is refused at once (in a child process, so that a hang shows as
+    # a timeout).
+    result = run_python(f"""
+        from kelvane import AudioRecorder
+        recorder = AudioRecorder({str(tmp_path / "again.wav")!r})
+        try:
+            recorder.start()
+        except RuntimeError as error:
+            print(error)
+        print(recorder.is_recording())
+    """, env=own_sound_server.env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout in ("Failed to create device enumerator\nFalse\n",
+                             "Failed to get default audio device\nFalse\n"), result.stdout
+    assert not (tmp_path / "again.wav").exists()
 
 
 # ---------------------------------------------------------------------------
