@@ -1,13 +1,16 @@
 #include "pulse_stream.h"
 
+#include <atomic>
 #include <new>
+
+#include "pulse_backend_control.h"
 
 namespace kelvane::platform::pulse {
 
 namespace {
 
 // How often the server hands recorded data over. Unset, it defaults to about 2 s.
-constexpr pa_usec_t record_fragment = 10 * PA_USEC_PER_MSEC;
+std::atomic<std::int64_t> record_fragment_us{10000};
 
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
@@ -19,7 +22,7 @@ HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection 
     pa_buffer_attr attributes{};
     if (direction == StreamDirection::record_monitor) {
         attributes.maxlength = buffer_bytes;
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment, &spec));
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment().count(), &spec));
         attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
         auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY);
         return pa_stream_connect_record(stream, sink.monitor_source.c_str(), &attributes, flags) < 0
@@ -39,6 +42,10 @@ HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection 
 void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }
 
 }  // namespace
+
+std::chrono::microseconds record_fragment() { return std::chrono::microseconds(record_fragment_us.load()); }
+
+void set_record_fragment(std::chrono::microseconds fragment) { record_fragment_us.store(fragment.count()); }
 
 PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, std::size_t frame_bytes)
     : connection_(std::move(connection)), stream_(stream), frame_bytes_(frame_bytes) {}

@@ -1,0 +1,104 @@
+"""CPU time per recorded minute of our recorder and its peers, side by side in one run.
+
+    python bench/cpu_per_minute_bench.py [--server pulseaudio|pipewire] [--seconds 20]
+        [--rounds 5] [--baseline-site DIR]
+
+Recorders, each a process of its own (bench/recording_child.py), all recording the
+monitor of the default sink of a private server while a 440 Hz tone plays into it:
+ours writing a WAV file, ours with a no-op callable and ours with a callable computing
+the block's peak with numpy (path "" for both); soundcard (480-frame reads) and
+sounddevice (480-frame blocks, PortAudio through ALSA's pulse plugin), each computing
+the same peak; parec --latency-msec=10 and parec at its default latency, writing a WAV
+file. With --baseline-site, ours as installed in that directory (another build, for
+example the previous version) runs too, WAV only and with the no-op callable.
+
+The rounds are interleaved: every recorder once per round, in the same order, so that
+drifts in the machine's load hit all alike; each ratio is taken within a round and the
+median of the rounds is printed. Figures (see recording_common): whole-process CPU per
+minute (start-up included), steady-state CPU per minute, context switches per second
+and threads in the steady state, blocks delivered per second and the steady cost per
+block where the recorder counts them, and the server processes' CPU per minute over
+the same steady window.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import statistics
+import sys
+
+import recording_common as rc
+
+
+def ratio_of_medians(results, key, reference, figure) -> float:
+    """The median over rounds of key's figure divided by reference's in the same round."""
+    ratios = [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
+    return statistics.median(ratios) if ratios else float("nan")
+
+
+def print_table(recorders, results) -> None:
+    print(f"   {'recorder':<44} {'CPU s/min':>9} {'steady':>7} {'x parec10':>9} {'x parec10':>9} "
+          f"{'x ours':>7} {'cs/s':>6} {'threads':>7} {'blocks/s':>8} {'us/block':>8} {'server':>7}")
+    print(f"   {'':<44} {'(whole)':>9} {'':>7} {'(whole)':>9} {'(steady)':>9} {'(steady)':>7} {'steady':>6} "
+          f"{'':>7} {'':>8} {'steady':>8} {'s/min':>7}")
+    for recorder in recorders:
+        rows = results[recorder.key]
+        whole = rc.median_of(rows, rc.Measurement.per_minute)
+        steady = rc.median_of(rows, rc.Measurement.steady_per_minute)
+        switches = rc.median_of(rows, rc.Measurement.steady_switches_per_second)
+        threads = max(row.threads for row in rows)
+        server = rc.median_of(rows, rc.Measurement.server_per_minute)
+        blocks = [row.report.get("blocks", 0) / row.seconds for row in rows]
+        blocks_per_second = statistics.median(blocks)
+        per_block = (f"{steady / 60 / blocks_per_second * 1e6:8.0f}" if blocks_per_second > 0 else f"{'-':>8}")
+        print(f"   {recorder.label:<44} {whole:9.3f} {steady:7.3f} "
+              f"{ratio_of_medians(results, recorder.key, 'parec_10ms', rc.Measurement.per_minute):9.2f} "
+              f"{ratio_of_medians(results, recorder.key, 'parec_10ms', rc.Measurement.steady_per_minute):9.2f} "
+              f"{ratio_of_medians(results, recorder.key, 'ours_wav', rc.Measurement.steady_per_minute):7.2f} "
+              f"{switches:6.0f} {threads:7d} {blocks_per_second if blocks_per_second else float('nan'):8.1f} "
+              f"{per_block} {server:7.3f}")
+
+
+def run(kind: str, options) -> None:
+    recorders = rc.peer_recorders(options.baseline_site)
+    work = rc.work_directory()
+    server = rc.BenchServer(kind, work / "server")
+    try:
+        server.start()
+        print(f"== CPU per recorded minute on {server.describe()} ({kind}; server processes: "
+              f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
+        print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; steady window from "
+              f"{rc.STEADY_FROM:g} s after launch to the stop; {rc.load_line()}")
+        with rc.Tone(rc.child_environment(server)):
+            idle_before = server.cpu_seconds()
+            rc.time.sleep(5)
+            print(f"   server while only the tone plays: {(server.cpu_seconds() - idle_before) / 5 * 60:.3f} CPU s/min")
+            results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
+        print()
+        print_table(recorders, results)
+        print(f"   (after the rounds: {rc.load_line()})")
+        print()
+    finally:
+        server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--server", action="append", choices=("pulseaudio", "pipewire"),
+                        help="the kind of private server (repeat for both; default pulseaudio)")
+    parser.add_argument("--seconds", type=float, default=20, help="length of each recording")
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--baseline-site", help="a directory holding another build of the kelvane package")
+    options = parser.parse_args()
+    if options.baseline_site:
+        options.baseline_site = os.path.abspath(options.baseline_site)
+    for kind in options.server or ["pulseaudio"]:
+        run(kind, options)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
