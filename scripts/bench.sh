@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
 # Runs every benchmark on a fresh or prepared machine: installs what is missing and
-# builds the package (scripts/setup.sh), builds the C++ benchmarks in Release, runs the
-# sample-conversion and per-packet benchmarks, then the recording benchmark against a
-# private sound server that it starts and stops itself.
+# builds the package (scripts/setup.sh), adds what only the benchmarks need (the peers
+# the recorder is compared with: soundcard and sounddevice from PyPI into .venv,
+# PortAudio and ALSA's pulse plugin from Debian), builds the C++ benchmarks in Release,
+# runs the sample-conversion, per-packet and callback-delivery benchmarks, then the
+# recording benchmarks against private PulseAudio and PipeWire servers that they start
+# and stop themselves.
 #
-#   ./scripts/bench.sh [recording_bench.py options, e.g. --seconds 20 --repeats 3]
+#   ./scripts/bench.sh [--baseline-site DIR]
+#
+# --baseline-site DIR: another build of the package installed in DIR (for example with
+# `pip install --target DIR` from an older checkout) is measured beside this one.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 kelvane_setup
 cd "$KELVANE_ROOT"
+
+baseline=()
+if [ "${1:-}" = "--baseline-site" ]; then
+  baseline=(--baseline-site "$2")
+fi
+
+kelvane_debian_packages=(libportaudio2 libasound2-plugins)
+kelvane_install_debian_packages
+python -m pip install -q --disable-pip-version-check 'soundcard==0.4.6' 'sounddevice==0.5.6'
 
 echo "== build: C++ benchmarks (build/bench, Release)"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -30,5 +45,13 @@ echo "== build/bench/bench/callback_bridge_bench"
 build/bench/bench/callback_bridge_bench
 
 echo
-echo "== bench/recording_bench.py"
-python bench/recording_bench.py "$@"
+echo "== bench/cpu_per_minute_bench.py"
+python bench/cpu_per_minute_bench.py --server pulseaudio --server pipewire "${baseline[@]}"
+
+echo
+echo "== bench/click_latency_bench.py"
+python bench/click_latency_bench.py --server pulseaudio --server pipewire "${baseline[@]}"
+
+echo
+echo "== bench/fragment_size_bench.py"
+python bench/fragment_size_bench.py
