@@ -11,8 +11,8 @@ wireplumber), in interleaved rounds. Then a click run per size, with soundcard
 (480-frame reads) hearing the same clicks (see click_latency_bench.py), gives the
 click latency of each against soundcard's. The choice: the size with the least
 whole-system CPU (client + server, summed over the servers measured) among those
-whose median click latency stays below soundcard's on every server; the p95 is shown
-against 20 ms.
+whose median click latency stays below soundcard's and whose p95 is at most 20 ms on
+PulseAudio (where the latency targets are set; PipeWire's latencies are printed too).
 """
 
 from __future__ import annotations
@@ -88,19 +88,19 @@ def main() -> int:
     fragments = [float(f) for f in options.fragments.split(",")]
     by_server = {kind: run(kind, options, fragments) for kind in options.server or ["pulseaudio", "pipewire"]}
 
-    print("== Choice: least whole-system CPU (summed over the servers) with the median click latency below "
-          "soundcard's on every server")
+    judged = [kind for kind in by_server if kind == "pulseaudio"] or list(by_server)
+    print(f"== Choice: least whole-system CPU (client + server, summed over {', '.join(by_server)}) among the sizes "
+          f"whose median click latency is below soundcard's and whose p95 is at most {MOST_P95_MS:g} ms on "
+          f"{', '.join(judged)}")
     eligible = []
     for fragment in fragments:
         rows = {kind: by_server[kind][fragment] for kind in by_server}
         total = sum(row["client"] + row["server"] for row in rows.values())
-        fits = all(row["median"] < row["reference"] for row in rows.values())
-        p95 = ", ".join(f"{kind} {row['p95']:.1f} ms{' (over ' + format(MOST_P95_MS, 'g') + ')' if row['p95'] > MOST_P95_MS else ''}"
-                        for kind, row in rows.items())
-        print(f"   {fragment:6g} ms: CPU {total:7.3f} s/min; median {'below' if fits else 'not below'} "
-              f"soundcard's; p95 {p95}")
-        if fits:
-            eligible.append((total, fragment))
+        fits = all(rows[kind]["median"] < rows[kind]["reference"] and rows[kind]["p95"] <= MOST_P95_MS
+                   for kind in judged)
+        latency = "; ".join(f"{kind} median {row['median']:.1f} (soundcard {row['reference']:.1f}), p95 {row['p95']:.1f}"
+                            for kind, row in rows.items())
+        print(f"   {fragment:6g} ms: CPU {total:7.3f} s/min; {'fits' if fits else 'does not fit'}; {latency}")
     if eligible:
         print(f"   chosen: {min(eligible)[1]:g} ms")
     else:

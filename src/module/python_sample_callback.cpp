@@ -32,17 +32,13 @@ public:
         PyThreadState_DeleteCurrent();
     }
 
-    // Takes the interpreter lock; null when no thread state could be made.
-    PyThreadState* acquire(PyInterpreterState* interpreter) {
-        if (!state_ || PyThreadState_GetInterpreter(state_) != interpreter) {
-            // A thread delivers for one recording, so for one interpreter; a state of
-            // another interpreter would only come from misuse and is left alone.
-            if (state_) return nullptr;
-            state_ = PyThreadState_New(interpreter);
-            if (!state_) return nullptr;
-        }
+    // Takes the interpreter lock in the kept thread state; false, without the lock,
+    // when no thread state could be made.
+    bool acquire(PyInterpreterState* interpreter) {
+        if (!state_) state_ = PyThreadState_New(interpreter);
+        if (!state_) return false;
         PyEval_RestoreThread(state_);
-        return state_;
+        return true;
     }
 
     static void release() { PyEval_SaveThread(); }
@@ -101,12 +97,10 @@ void PythonSampleCallback::operator()(const float* samples, std::size_t sample_c
     // A thread that takes the lock while the interpreter shuts down is ended or
     // blocked for good: skip the block instead.
     if (interpreter_is_finalizing()) return;
-    if (!delivering_thread_state.acquire(interpreter_)) {
-        // Without a state of its own the thread takes a fresh one for this block.
-        py::gil_scoped_acquire acquire;
-        deliver(callable_, samples, sample_count, channels, sample_rate);
-        return;
-    }
+    // A thread delivers for one recording, so for the one interpreter of its callable.
+    // Out of memory for a thread state, the block is not delivered: without the lock
+    // nothing can be reported either.
+    if (!delivering_thread_state.acquire(interpreter_)) return;
     deliver(callable_, samples, sample_count, channels, sample_rate);
     DeliveringThreadState::release();
 }
