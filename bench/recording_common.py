@@ -33,7 +33,7 @@ import numpy as np
 REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPOSITORY / "tests" / "python"))
 
-from sound_server import DEFAULT_SINK, SoundServer  # noqa: E402  (the tests' wrapper, shared)
+from sound_server import DEFAULT_SINK, SoundServer, SoundServerError  # noqa: E402  (the tests' wrapper, shared)
 
 SINK = DEFAULT_SINK
 MONITOR = SINK + ".monitor"
@@ -80,8 +80,17 @@ class BenchServer:
         self.kind = kind
         self.server = SoundServer(directory, kind=kind)
 
-    def start(self) -> BenchServer:
-        self.server.start()
+    def start(self, attempts: int = 3) -> BenchServer:
+        # A session whose parts come up late on a loaded machine can fail its set-up
+        # (the start script stops whatever it started); try again before giving up.
+        for attempt in range(1, attempts + 1):
+            try:
+                self.server.start()
+                return self
+            except SoundServerError as error:
+                if attempt == attempts:
+                    raise
+                print(f"   ({self.kind} did not start, trying again: {str(error).splitlines()[-1]})")
         return self
 
     def stop(self) -> None:

@@ -10,13 +10,13 @@ namespace kelvane::platform::pulse {
 namespace {
 
 // How often the server hands recorded data over. Unset, it defaults to about 2 s.
-// 20 ms, measured against 5 to 40 ms (bench/fragment_size_bench.py): on PipeWire the
-// graph runs at the shortest latency any client asks for, so the server's CPU falls
-// as the fragment grows (by about a third from 10 to 20 ms), while the delay from a
-// sound played to its arrival stays where it is at 10 ms on PulseAudio and PipeWire
-// alike (the capture thread's 5 ms poll dominates it); beyond 20 ms the delay's tail
-// grows on PulseAudio.
-std::atomic<std::int64_t> record_fragment_us{20000};
+// 10 ms, measured against 5 to 40 ms (bench/fragment_size_bench.py): larger fragments
+// cut PipeWire's own CPU (its graph runs at the shortest latency any client asks for:
+// about a third less at 20 ms, half at 30 ms) but pipewire-pulse hands the recording
+// over in fragment-sized pieces, so from 20 ms on a sound reaches us about 10 ms later
+// than it reaches soundcard; on PulseAudio the delay does not depend on the size, and
+// 5 ms costs more CPU on both.
+std::atomic<std::int64_t> record_fragment_us{10000};
 
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
