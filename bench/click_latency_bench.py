@@ -5,7 +5,8 @@ recorder and its peers, all listening to the same clicks in one run.
         [--baseline-site DIR]
 
 A playback stream (libpulse-simple through ctypes, 10 ms target latency) is fed with
-silence in 5 ms chunks, with one full-scale frame every 100 ms. Right after the chunk
+silence in 5 ms chunks, with one full-scale frame every 100 to 115 ms (at a random
+frame of its chunk, so that no click keeps one phase against the recorders' fragments). Right after the chunk
 holding a click is written, the time and the stream's reported latency give the
 instant the click is played. Every listener is a process of its own
 (bench/recording_child.py) that notes when a block holding the click reaches its

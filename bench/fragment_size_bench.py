@@ -97,6 +97,8 @@ def main() -> int:
         latency = "; ".join(f"{kind} median {row['median']:.1f} (soundcard {row['reference']:.1f}), p95 {row['p95']:.1f}"
                             for kind, row in rows.items())
         print(f"   {fragment:6g} ms: CPU {total:7.3f} s/min; {'fits' if fits else 'does not fit'}; {latency}")
+        if fits:
+            eligible.append((total, fragment))
     if eligible:
         print(f"   chosen: {min(eligible)[1]:g} ms")
     else:

@@ -391,32 +391,35 @@ class SimplePlayer:
 
 
 CHUNK_FRAMES = 240  # 5 ms
-CLICK_FRAME = 120
-SPACING_CHUNKS = 20  # a click every 100 ms
+SPACING_CHUNKS = 20  # a click about every 100 ms: 20 to 23 chunks apart, at a random frame of its chunk
 LEAD_IN_CHUNKS = 100  # 0.5 s of silence first
 PLAYER_LATENCY_MS = 10
 
 
 def play_clicks(player: SimplePlayer, count: int) -> list[tuple[int, float, float]]:
-    """Feeds the stream with silence and a click every SPACING_CHUNKS chunks; returns,
-    for each click, its frame in the played stream, the instant its chunk was written
-    and the instant it is played (write time + reported latency - frames after the
-    click)."""
+    """Feeds the stream with silence and a click about every SPACING_CHUNKS chunks;
+    returns, for each click, its frame in the played stream, the instant its chunk was
+    written and the instant it is played (write time + reported latency - frames after
+    the click). The spacing and the click's place in its chunk vary at random, so that
+    the clicks do not keep one phase against the recorders' fragments."""
+    random = np.random.default_rng(1)
     silence = bytes(CHUNK_FRAMES * CHANNELS * 4)
-    click_chunk = np.zeros((CHUNK_FRAMES, CHANNELS), dtype="<f4")
-    click_chunk[CLICK_FRAME, :] = 1.0
-    click_chunk = click_chunk.tobytes()
-    frames_after_click = CHUNK_FRAMES - 1 - CLICK_FRAME
     clicks = []
     written = 0
+    next_click = LEAD_IN_CHUNKS
     chunk = 0
     while len(clicks) < count:
-        is_click = chunk >= LEAD_IN_CHUNKS and (chunk - LEAD_IN_CHUNKS) % SPACING_CHUNKS == 0
-        player.write(click_chunk if is_click else silence)
-        if is_click:
+        if chunk == next_click:
+            click_frame = int(random.integers(CHUNK_FRAMES))
+            click_chunk = np.zeros((CHUNK_FRAMES, CHANNELS), dtype="<f4")
+            click_chunk[click_frame, :] = 1.0
+            player.write(click_chunk.tobytes())
             written_at = time.monotonic()
-            played = written_at + player.latency_us() / 1e6 - frames_after_click / RATE
-            clicks.append((written + CLICK_FRAME, written_at, played))
+            played = written_at + player.latency_us() / 1e6 - (CHUNK_FRAMES - 1 - click_frame) / RATE
+            clicks.append((written + click_frame, written_at, played))
+            next_click += SPACING_CHUNKS + int(random.integers(4))
+        else:
+            player.write(silence)
         written += CHUNK_FRAMES
         chunk += 1
     for _ in range(LEAD_IN_CHUNKS):  # a tail of silence before the drain
