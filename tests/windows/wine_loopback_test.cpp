@@ -588,109 +588,11 @@ std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
 }
 
-using MonitorCapture = InApartment;
-
-TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
-    Owned<IMMDeviceEnumerator> enumerator;
-    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(),
-                               enumerator.out()),
-              S_OK);
-    Owned<IMMDevice> playback;
-    Owned<IMMDevice> recording;
-    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &playback.pointer), S_OK);
-    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &recording.pointer), S_OK);
-    for (IMMDevice* device : {playback.pointer, recording.pointer}) {
-        LPWSTR id = nullptr;
-        if (SUCCEEDED(device->GetId(&id))) {
-            note(std::string(device == playback.pointer ? "default playback device: " : "default recording device: ") +
-                 narrow(id));
-            CoTaskMemFree(id);
-        }
-    }
-
-    // The capture stream, opened as the engine opens its loopback stream but without
-    // the loopback flag.
-    Owned<IAudioClient> capture_audio;
-    ASSERT_EQ(recording->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, capture_audio.out()), S_OK);
-    FormatBlock capture_format;
-    {
-        TaskMemory format;
-        ASSERT_EQ(capture_audio->GetMixFormat(&format.format), S_OK);
-        capture_format = copy_format(format.format);
-        ASSERT_EQ(capture_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
-    }
-    note("recording device mix format: " + describe(capture_format));
-    Owned<IAudioCaptureClient> capture;
-    ASSERT_EQ(capture_audio->GetService(interface_id<IAudioCaptureClient>(), capture.out()), S_OK);
-
-    // The stream that plays the signal.
-    Owned<IAudioClient> render_audio;
-    ASSERT_EQ(playback->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, render_audio.out()), S_OK);
-    FormatBlock render_format;
-    {
-        TaskMemory format;
-        ASSERT_EQ(render_audio->GetMixFormat(&format.format), S_OK);
-        render_format = copy_format(format.format);
-        ASSERT_EQ(render_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
-    }
-    note("playback device mix format: " + describe(render_format));
-    Owned<IAudioRenderClient> render;
-    ASSERT_EQ(render_audio->GetService(interface_id<IAudioRenderClient>(), render.out()), S_OK);
-
-    const WAVEFORMATEX capture_head = head_of(capture_format);
-    const WAVEFORMATEX render_head = head_of(render_format);
-    if (!holds_float32(capture_format) || !holds_float32(render_format) || render_head.nChannels < 2 ||
-        capture_head.nChannels != render_head.nChannels || capture_head.nSamplesPerSec != render_head.nSamplesPerSec) {
-        GTEST_SKIP() << "the check plays and compares 32-bit float samples of at least two channels at one rate";
-    }
-    const UINT32 channels = render_head.nChannels;
-    const double rate = render_head.nSamplesPerSec;
-
-    // One buffer of a 440 Hz tone: half scale on the first channel, a quarter and
-    // inverted on the second, silence on the others.
-    UINT32 render_frames = 0;
-    ASSERT_EQ(render_audio->GetBufferSize(&render_frames), S_OK);
-    BYTE* render_buffer = nullptr;
-    ASSERT_EQ(render->GetBuffer(render_frames, &render_buffer), S_OK);
+// Checks what a recording of the tone (440 Hz, half scale on the first channel, -1/2 of
+// that on the second) gave the callback and the file.
+void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, std::size_t wanted_frames,
+                          const fs::path& output) {
     const double pi = 3.14159265358979323846;
-    for (UINT32 frame = 0; frame < render_frames; ++frame) {
-        float values[2];
-        values[0] = static_cast<float>(0.5 * std::sin(2 * pi * 440.0 * frame / rate));
-        values[1] = -0.5f * values[0];
-        for (UINT32 channel = 0; channel < channels; ++channel) {
-            const float value = channel < 2 ? values[channel] : 0.0f;
-            std::memcpy(render_buffer + (static_cast<std::size_t>(frame) * channels + channel) * sizeof(float), &value,
-                        sizeof value);
-        }
-    }
-    ASSERT_EQ(render->ReleaseBuffer(render_frames, 0), S_OK);
-
-    // The recorder is given the capture stream as its start gives it the loopback one;
-    // from here on the engine's capture thread, packet conversion, WAV writer and stop
-    // do the work.
-    const fs::path output = directory_ / "monitor.wav";
-    AudioRecorder recorder(output.string(), 44100, 1);
-    AudioRecorder::Impl& impl = recorder.impl();
-    Collected collected;
-    impl.sample_callback_ = collected.callback();
-    impl.sample_rate_ = static_cast<std::int32_t>(capture_head.nSamplesPerSec);
-    impl.channels_ = capture_head.nChannels;
-    ASSERT_TRUE(impl.begin_wav_file());
-    ASSERT_EQ(capture_audio->Start(), S_OK);
-    impl.audio_client_ = capture_audio.release();
-    impl.capture_client_ = capture.release();
-    impl.is_recording_.store(true);
-    impl.capture_thread_ = std::make_unique<std::thread>([&impl, capture_head] { impl.capture_loop(capture_head); });
-
-    ASSERT_EQ(render_audio->Start(), S_OK);
-    // Half of the tone is enough; the wait is bounded so that a silent device fails.
-    const std::size_t wanted_frames = render_frames / 2;
-    for (int waited = 0; waited < 1000 && collected.loud_frames.load() < wanted_frames; ++waited) Sleep(10);
-    EXPECT_EQ(recorder.stop(), output.string());
-    render_audio->Stop();
-    EXPECT_EQ(impl.capture_client_, nullptr);
-    EXPECT_EQ(impl.audio_client_, nullptr);
-
     std::lock_guard<std::mutex> lock(collected.mutex);
     note("captured " + std::to_string(collected.blocks) + " blocks, " +
          std::to_string(collected.samples.size() / channels) + " frames, " +
@@ -753,6 +655,176 @@ TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
     std::vector<std::int16_t> written(collected.samples.size());
     std::memcpy(written.data(), file.data() + 44, written.size() * sizeof(std::int16_t));
     EXPECT_TRUE(written == expected) << "the file's samples differ from the blocks the callback received";
+}
+
+// Fills one render buffer with a 440 Hz tone: half scale on the first channel, a
+// quarter and inverted on the second, silence on the others.
+void queue_tone(IAudioRenderClient* render, UINT32 frames, UINT32 channels, double rate) {
+    BYTE* buffer = nullptr;
+    ASSERT_EQ(render->GetBuffer(frames, &buffer), S_OK);
+    const double pi = 3.14159265358979323846;
+    for (UINT32 frame = 0; frame < frames; ++frame) {
+        float values[2];
+        values[0] = static_cast<float>(0.5 * std::sin(2 * pi * 440.0 * frame / rate));
+        values[1] = -0.5f * values[0];
+        for (UINT32 channel = 0; channel < channels; ++channel) {
+            const float value = channel < 2 ? values[channel] : 0.0f;
+            std::memcpy(buffer + (static_cast<std::size_t>(frame) * channels + channel) * sizeof(float), &value,
+                        sizeof value);
+        }
+    }
+    ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
+}
+
+using MonitorCapture = InApartment;
+
+TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
+    Owned<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(),
+                               enumerator.out()),
+              S_OK);
+    Owned<IMMDevice> playback;
+    Owned<IMMDevice> recording;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &playback.pointer), S_OK);
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, &recording.pointer), S_OK);
+    for (IMMDevice* device : {playback.pointer, recording.pointer}) {
+        LPWSTR id = nullptr;
+        if (SUCCEEDED(device->GetId(&id))) {
+            note(std::string(device == playback.pointer ? "default playback device: " : "default recording device: ") +
+                 narrow(id));
+            CoTaskMemFree(id);
+        }
+    }
+
+    // The capture stream, opened as the engine opens its loopback stream but without
+    // the loopback flag.
+    Owned<IAudioClient> capture_audio;
+    ASSERT_EQ(recording->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, capture_audio.out()), S_OK);
+    FormatBlock capture_format;
+    {
+        TaskMemory format;
+        ASSERT_EQ(capture_audio->GetMixFormat(&format.format), S_OK);
+        capture_format = copy_format(format.format);
+        ASSERT_EQ(capture_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
+    }
+    note("recording device mix format: " + describe(capture_format));
+    Owned<IAudioCaptureClient> capture;
+    ASSERT_EQ(capture_audio->GetService(interface_id<IAudioCaptureClient>(), capture.out()), S_OK);
+
+    // The stream that plays the signal.
+    Owned<IAudioClient> render_audio;
+    ASSERT_EQ(playback->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, render_audio.out()), S_OK);
+    FormatBlock render_format;
+    {
+        TaskMemory format;
+        ASSERT_EQ(render_audio->GetMixFormat(&format.format), S_OK);
+        render_format = copy_format(format.format);
+        ASSERT_EQ(render_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
+    }
+    note("playback device mix format: " + describe(render_format));
+    Owned<IAudioRenderClient> render;
+    ASSERT_EQ(render_audio->GetService(interface_id<IAudioRenderClient>(), render.out()), S_OK);
+
+    const WAVEFORMATEX capture_head = head_of(capture_format);
+    const WAVEFORMATEX render_head = head_of(render_format);
+    if (!holds_float32(capture_format) || !holds_float32(render_format) || render_head.nChannels < 2 ||
+        capture_head.nChannels != render_head.nChannels || capture_head.nSamplesPerSec != render_head.nSamplesPerSec) {
+        GTEST_SKIP() << "the check plays and compares 32-bit float samples of at least two channels at one rate";
+    }
+    const UINT32 channels = render_head.nChannels;
+    const double rate = render_head.nSamplesPerSec;
+
+    UINT32 render_frames = 0;
+    ASSERT_EQ(render_audio->GetBufferSize(&render_frames), S_OK);
+    queue_tone(render.pointer, render_frames, channels, rate);
+
+    // The recorder is given the capture stream as its start gives it the loopback one;
+    // from here on the engine's capture thread, packet conversion, WAV writer and stop
+    // do the work.
+    const fs::path output = directory_ / "monitor.wav";
+    AudioRecorder recorder(output.string(), 44100, 1);
+    AudioRecorder::Impl& impl = recorder.impl();
+    Collected collected;
+    impl.sample_callback_ = collected.callback();
+    impl.sample_rate_ = static_cast<std::int32_t>(capture_head.nSamplesPerSec);
+    impl.channels_ = capture_head.nChannels;
+    ASSERT_TRUE(impl.begin_wav_file());
+    ASSERT_EQ(capture_audio->Start(), S_OK);
+    impl.audio_client_ = capture_audio.release();
+    impl.capture_client_ = capture.release();
+    impl.is_recording_.store(true);
+    impl.capture_thread_ = std::make_unique<std::thread>([&impl, capture_head] { impl.capture_loop(capture_head); });
+
+    ASSERT_EQ(render_audio->Start(), S_OK);
+    // Half of the tone is enough; the wait is bounded so that a silent device fails.
+    const std::size_t wanted_frames = render_frames / 2;
+    for (int waited = 0; waited < 1000 && collected.loud_frames.load() < wanted_frames; ++waited) Sleep(10);
+    EXPECT_EQ(recorder.stop(), output.string());
+    render_audio->Stop();
+    EXPECT_EQ(impl.capture_client_, nullptr);
+    EXPECT_EQ(impl.audio_client_, nullptr);
+
+    expect_tone_recorded(collected, channels, rate, wanted_frames, output);
+}
+
+// ---- The whole recording through the loopback stream -------------------------------------
+
+using LoopbackRecording = InApartment;
+
+TEST_F(LoopbackRecording, RecordsWhatThePlaybackDevicePlays) {
+    if (walk_loopback_start().refused >= 0) {
+        GTEST_SKIP() << "the platform refuses the loopback start sequence";
+    }
+    Owned<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(),
+                               enumerator.out()),
+              S_OK);
+    Owned<IMMDevice> playback;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &playback.pointer), S_OK);
+    Owned<IAudioClient> render_audio;
+    ASSERT_EQ(playback->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, render_audio.out()), S_OK);
+    FormatBlock render_format;
+    {
+        TaskMemory format;
+        ASSERT_EQ(render_audio->GetMixFormat(&format.format), S_OK);
+        render_format = copy_format(format.format);
+        ASSERT_EQ(render_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
+    }
+    Owned<IAudioRenderClient> render;
+    ASSERT_EQ(render_audio->GetService(interface_id<IAudioRenderClient>(), render.out()), S_OK);
+    const WAVEFORMATEX head = head_of(render_format);
+    if (!holds_float32(render_format) || head.nChannels < 2) {
+        GTEST_SKIP() << "the check plays and compares 32-bit float samples of at least two channels";
+    }
+    const UINT32 channels = head.nChannels;
+    const double rate = head.nSamplesPerSec;
+    UINT32 render_frames = 0;
+    ASSERT_EQ(render_audio->GetBufferSize(&render_frames), S_OK);
+    queue_tone(render.pointer, render_frames, channels, rate);
+
+    // The engine's own start, capture, conversion, file and stop, on the loopback
+    // stream of the device that plays the tone.
+    const fs::path output = directory_ / "loopback.wav";
+    AudioRecorder recorder(output.string(), 44100, 1);
+    Collected collected;
+    const auto began = std::chrono::steady_clock::now();
+    recorder.start(collected.callback());
+    ASSERT_TRUE(recorder.is_recording());
+    ASSERT_EQ(render_audio->Start(), S_OK);
+    const std::size_t wanted_frames = render_frames / 2;
+    for (int waited = 0; waited < 1000 && collected.loud_frames.load() < wanted_frames; ++waited) Sleep(10);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(recorder.stop(), output.string());
+    EXPECT_FALSE(recorder.is_recording());
+    render_audio->Stop();
+    {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        note("loopback: " + std::to_string(collected.blocks) + " blocks in " + std::to_string(seconds) +
+             " s, about " + std::to_string(collected.blocks ? collected.samples.size() / channels / collected.blocks : 0) +
+             " frames each");
+    }
+    expect_tone_recorded(collected, channels, rate, wanted_frames, output);
 }
 
 }  // namespace
