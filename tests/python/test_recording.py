@@ -474,39 +474,42 @@ RECORD_UNTIL_TOLD = textwrap.dedent(
 
 
 @pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: on Linux every sink format is recorded in-process")
-@pytest.mark.parametrize("sink, signal", [("sink_s16_2ch_44k", s16_signal), ("sink_s32_6ch_48k", s32_signal)],
-                         ids=["s16", "s32_6ch"])
-def test_windows_device_is_the_default_sink_at_process_start(sound_server, default_sink, tmp_path, sink, signal):
+@pytest.mark.parametrize("sink", ["sink_s16_2ch_44k", "sink_s32_6ch_48k"], ids=["s16", "s32_6ch"])
+def test_windows_device_is_the_default_sink_at_process_start(sound_server, default_sink, tmp_path, sink):
     # Wine picks the default device when a process first opens its audio driver, so
     # the recording runs in a process started after the default sink was switched.
+    # Wine captures 32-bit floats, at a rate of its choosing, in its own channel order:
+    # each channel plays a level of its own, and every level must come back on one
+    # channel of the recording.
     fmt = default_sink(sink)
-    rng = np.random.default_rng(11)
-    lead_in, _ = signal(rng, fmt.rate // 5 * fmt.channels)
-    pattern, expected = signal(rng, fmt.rate // 2 * fmt.channels)
+    levels = [(channel + 1) / 8 for channel in range(fmt.channels)]
+    full_scale = {"s16le": 2 ** 15, "s32le": 2 ** 31}[fmt.sample_format]
+    dtype = {"s16le": "<i2", "s32le": "<i4"}[fmt.sample_format]
+    played = np.tile(np.array([level * full_scale for level in levels], dtype=dtype), fmt.rate // 2)
     path, raw = tmp_path / "out.wav", tmp_path / "blocks.raw"
     child = subprocess.Popen([sys.executable, "-c", RECORD_UNTIL_TOLD, str(path), str(raw)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "recording\n", child.stderr.read()
-        sound_server.play(lead_in + pattern, sink)
+        sound_server.play(played.tobytes(), sink)
         output, errors = child.communicate("played\n", timeout=SUBPROCESS_TIMEOUT)
     finally:
         child.kill()
     assert child.returncode == 0, errors
-    # Every block in the sink's own rate and channel count.
-    assert [tuple(entry) for entry in json.loads(output)] == [(fmt.channels, float(fmt.rate))]
+    formats = [tuple(entry) for entry in json.loads(output)]
+    assert len(formats) == 1 and formats[0][0] == fmt.channels, formats
+    rate = formats[0][1]
+    print(f"{sink}: Wine recorded {fmt.channels} channels at {rate:.0f} Hz")
+    assert rate in (float(fmt.rate), 48000.0)
     delivered = np.frombuffer(raw.read_bytes(), dtype="<f4")
-    channels, rate, written = read_wav(path)
-    assert (channels, rate) == (fmt.channels, fmt.rate)
+    channels, file_rate, written = read_wav(path)
+    assert (channels, file_rate) == (fmt.channels, rate)
     np.testing.assert_array_equal(written, to_pcm16(delivered))
-    # Wine captures 32-bit floats whatever the sink holds, and may order the channels
-    # its own way: each played channel comes back as one captured channel.
     frames = delivered.reshape(-1, fmt.channels)
-    wanted = expected.reshape(-1, fmt.channels)
-    for played in range(fmt.channels):
-        found = [find(np.ascontiguousarray(frames[:, captured]), np.ascontiguousarray(wanted[:, played]))
-                 for captured in range(fmt.channels)]
-        assert max(found) >= 0, f"played channel {played} did not come back unchanged"
+    for level in levels:
+        holding = [captured for captured in range(fmt.channels)
+                   if np.count_nonzero(np.abs(frames[:, captured] - level) < 1e-3) > rate // 4]
+        assert len(holding) == 1, f"level {level} is on channels {holding}"
 
 
 @pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: COM apartments")
