@@ -23,6 +23,7 @@ import socketserver
 import subprocess
 import sys
 import threading
+import time
 
 COMMAND_TIMEOUT = 60
 
@@ -58,7 +59,13 @@ class RemoteSoundServer:
         return self._call("pactl", arguments=list(arguments))
 
     def set_default_sink(self, sink: str) -> None:
+        if self.pactl("get-default-sink").strip() == sink:
+            return
         self._call("set_default_sink", sink=sink)
+        # A change of the default sink disturbs Wine's loopback streams for a moment:
+        # recordings started right after it lost or repeated a few frames within their
+        # first second (none did after a wait of one second).
+        time.sleep(1.0)
 
     def play(self, data, sink=None, *, wait=True, **options) -> None:
         if not isinstance(data, (bytes, bytearray, memoryview)):
