@@ -605,9 +605,10 @@ void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, st
     // Between silent gaps (exact zeros, which the platform may put in when a stream
     // runs short) the first channel must continue one 440 Hz sine sample by sample,
     // x[n-1] + x[n+1] = 2 cos(w) x[n], so a lost, repeated or reordered block shows.
-    // The first 10 ms after silence are left out: where a stream starts, the platform
-    // may shape the first frames (under Wine 10 the first few frames of the tone
-    // sometimes came back slightly altered).
+    // Left out: the first 100 ms of the tone and the first 10 ms after any silence.
+    // Where a playback stream starts, the sound server may render its first part again
+    // (a rewind), which the monitor then delivers twice, and the first frames may come
+    // back slightly altered: both were seen under Wine 10, within 30 ms of the start.
     const double two_cos_w = 2 * std::cos(2 * pi * 440.0 / rate);
     const std::size_t frames = collected.samples.size() / channels;
     auto first_channel = [&](std::size_t frame) { return collected.samples[frame * channels]; };
@@ -617,7 +618,9 @@ void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, st
     std::size_t continuity_breaks = 0;
     std::size_t silent_gaps = 0;
     const std::size_t settling_frames = static_cast<std::size_t>(rate / 100);
+    const std::size_t starting_frames = static_cast<std::size_t>(rate / 10);
     std::size_t sound_since = 0;
+    std::size_t tone_began = frames;
     for (std::size_t frame = 0; frame < frames; ++frame) {
         const float first = first_channel(frame);
         const float second = collected.samples[frame * channels + 1];
@@ -625,7 +628,11 @@ void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, st
         if (std::fabs(second + 0.5f * first) > 1e-5f) ++relation_breaks;
         if (frame > 0 && first == 0.0f && first_channel(frame - 1) != 0.0f) ++silent_gaps;
         if (first == 0.0f) sound_since = frame + 1;
-        if (frame == 0 || frame + 1 >= frames || frame < sound_since + settling_frames) continue;
+        if (tone_began == frames && std::fabs(first) > 0.01f) tone_began = frame;
+        if (frame == 0 || frame + 1 >= frames || frame < sound_since + settling_frames ||
+            frame < tone_began + starting_frames) {
+            continue;
+        }
         const float before = first_channel(frame - 1);
         const float after = first_channel(frame + 1);
         if (before == 0.0f || first == 0.0f || after == 0.0f) continue;
