@@ -546,3 +546,15 @@ def test_windows_recorder_made_in_a_single_threaded_apartment(sound_server, tmp_
     assert outcome["samples"].size > 0
     _, _, written = read_wav(tmp_path / "out.wav")
     np.testing.assert_array_equal(written, to_pcm16(outcome["samples"]))
+
+
+@pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: these names are valid on Linux")
+@pytest.mark.parametrize("name", ["bad<name.wav", "what?.wav", "pipe|name.wav"])
+def test_windows_invalid_file_names_are_named_in_the_error(sound_server, tmp_path, name):
+    path = str(tmp_path / name)
+    recorder = AudioRecorder(path)
+    with pytest.raises(RuntimeError) as raised:
+        recorder.start()
+    assert str(raised.value) == "Failed to open output file: " + path
+    assert not recorder.is_recording()
+    assert list(tmp_path.iterdir()) == []
