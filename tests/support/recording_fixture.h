@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -57,7 +58,10 @@ protected:
         for (char& c : name) {
             if (c == '/') c = '_';
         }
-        directory_ = std::filesystem::temp_directory_path() / ("kelvane_test_" + name);
+        // A name of this run's own: test programs of other checkouts may run the same
+        // test at the same time, and each removes its directory when done.
+        directory_ = std::filesystem::temp_directory_path() /
+                     ("kelvane_test_" + name + "_" + std::to_string(std::random_device{}()));
         std::filesystem::remove_all(directory_);
         std::filesystem::create_directories(directory_);
     }
