@@ -10,13 +10,14 @@ namespace kelvane::platform::pulse {
 namespace {
 
 // How often the server hands recorded data over. Unset, it defaults to about 2 s.
-// 10 ms, measured against 5 to 40 ms (bench/fragment_size_bench.py): larger fragments
-// cut PipeWire's own CPU (its graph runs at the shortest latency any client asks for:
-// about a third less at 20 ms, half at 30 ms) but pipewire-pulse hands the recording
-// over in fragment-sized pieces, so from 20 ms on a sound reaches us about 10 ms later
-// than it reaches soundcard; on PulseAudio the delay does not depend on the size, and
-// 5 ms costs more CPU on both.
-std::atomic<std::int64_t> record_fragment_us{10000};
+// 5 ms, measured against 10 to 40 ms (bench/fragment_size_bench.py): pipewire-pulse
+// hands a recording over in fragment-sized pieces, so on PipeWire a sound reaches us
+// later the larger the fragment (about 4 ms more at 10 ms, 8 ms at 20 ms), and only at
+// 5 ms no later than it reaches soundcard. Larger fragments would cut PipeWire's own
+// CPU (its graph runs at the shortest latency any client asks for: a third less at
+// 20 ms, half at 30 ms); on PulseAudio neither the delay nor the CPU moved measurably
+// with the size.
+std::atomic<std::int64_t> record_fragment_us{5000};
 
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
