@@ -205,6 +205,9 @@ def sine_frequency_and_snr(samples, rate):
 
 @pytest.mark.parametrize("sink", ["sink_s16_2ch_44k", "sink_f32_1ch_44k"])
 def test_tone_on_a_44k_sink_comes_back_at_its_frequency(sound_server, default_sink, tmp_path, sink):
+    if ON_WINDOWS:
+        pytest.skip("Wine opens the server's default sink once per process: "
+                    "test_windows_device_is_the_default_sink_at_process_start")
     # PulseAudio renders such a sink at its own rate; PipeWire resamples it from and to
     # its graph's rate. Either way the recording is at the sink's rate, tone intact.
     fmt = default_sink(sink)
