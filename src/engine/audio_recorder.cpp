@@ -116,12 +116,13 @@ OperationLock::OperationLock(AudioRecorder::Impl& recorder, bool may_give_up) : 
                 wait.recorder.operation_mutex_.lock();
                 return;
             }
-            while (!wait.recorder.operation_mutex_.try_lock_for(std::chrono::milliseconds(5))) {
+            while (!wait.recorder.operation_mutex_.try_lock()) {
                 // Whoever stops the own recorder holds its lock and waits for this thread.
                 if (!wait.own->is_recording_.load() && wait.own->joining_capture_thread_.load()) {
                     wait.gave_up = true;
                     return;
                 }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         },
         &wait);

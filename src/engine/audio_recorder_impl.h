@@ -73,8 +73,9 @@ public:
     std::int32_t channels_ = 0;
     bool com_initialized_ = false;
 
-    // Serialises start, stop and destruction of this recorder.
-    std::timed_mutex operation_mutex_;
+    // Serialises start, stop and destruction of this recorder. Waits that may give up
+    // poll it with try_lock (the sanitizers do not follow every timed lock).
+    std::mutex operation_mutex_;
     // A stop has begun and not finished: the capture thread, the streams and the file
     // are left to the next stop, start or destruction. Set by stop (also one that ran
     // on the capture thread itself, without the operation lock).

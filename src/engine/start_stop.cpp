@@ -72,8 +72,9 @@ void AudioRecorder::Impl::finish_handed_over_stop() {
     if (!owner) return;
     // A thread that holds the operation lock and waits for this one finishes the stop
     // itself; any other holder is waited for.
-    while (!operation_mutex_.try_lock_for(std::chrono::milliseconds(5))) {
+    while (!operation_mutex_.try_lock()) {
         if (joining_capture_thread_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (capture_thread_ && capture_thread_->joinable()) capture_thread_->detach();
     capture_thread_.reset();
