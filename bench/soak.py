@@ -7,7 +7,8 @@ tests/python/counter_signal.py) plays into the default sink for the whole run. O
 recorder records it into a WAV file and a Python callable, and parec records the same
 monitor side by side. Printed at the end, for the callable, the file and parec: frames
 expected (from the first to the last frame found), frames found, gaps (and frames
-missing in them), repeated or reordered frames; the WAV header's consistency with the
+missing in them), repeated or reordered frames, and the gaps that parec does not have
+(a gap in every stream is in what the sink played); the WAV header's consistency with the
 file, also in the middle of the run (the header is refreshed while recording); and the
 recording process's resident memory, threads and open files at the start, the middle
 and the end.
@@ -50,6 +51,7 @@ class Continuity:
         self.gaps = 0
         self.missing = 0
         self.backwards = 0
+        self.gap_list = []  # (first missing frame, frames missing), the first 10000 gaps
 
     def add(self, numbers: np.ndarray) -> None:
         if len(numbers) == 0:
@@ -64,8 +66,19 @@ class Continuity:
             self.found += len(steps)
             self.gaps += int(np.count_nonzero(steps > 1))
             self.missing += int(np.sum(steps[steps > 1] - 1))
+            for at in np.flatnonzero(steps > 1)[:max(0, 10000 - len(self.gap_list))]:
+                self.gap_list.append((int(numbers[at]) + 1, int(steps[at]) - 1))
             self.backwards += int(np.count_nonzero(steps < 1))
             self.last = int(numbers[-1])
+
+    def gaps_not_in(self, other: Continuity) -> tuple[int, int]:
+        """Gaps of this stream (and their frames) that `other` does not have too, within
+        the span `other` covers: audio that this recorder lost and the other kept."""
+        with self.lock, other.lock:
+            theirs = set(other.gap_list)
+            own = [gap for gap in self.gap_list
+                   if gap not in theirs and other.first is not None and other.first <= gap[0] <= other.last]
+        return len(own), sum(count for _, count in own)
 
     def row(self, name: str) -> str:
         with self.lock:
@@ -81,7 +94,7 @@ class Player:
     def __init__(self, server: SoundServer):
         self.process = subprocess.Popen(
             ["pacat", "--playback", "--raw", f"--device={DEFAULT_SINK}", "--format=float32le", f"--rate={RATE}",
-             f"--channels={CHANNELS}", "--latency-msec=100", "--stream-name=soak counter"],
+             f"--channels={CHANNELS}", "--latency-msec=1000", "--stream-name=soak counter"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=server.env)
         self.stopping = threading.Event()
         self.frames_written = 0
@@ -219,6 +232,11 @@ def main() -> int:
             print(callable_continuity.row("callable"))
             print(in_file.row("file"))
             print(parec.continuity.row("parec"))
+            # A gap in every stream is in what the sink played (the player fell behind
+            # and the server skipped ahead); a gap only in ours was lost by the recorder.
+            for name, continuity in (("callable", callable_continuity), ("file", in_file)):
+                lost_gaps, lost_frames = continuity.gaps_not_in(parec.continuity)
+                print(f"{name:<9} gaps that parec does not have: {lost_gaps} ({lost_frames} frames)")
             print(f"{final_header}; {header_figures(path)}")
         finally:
             if parec is not None and parec.process.poll() is None:
