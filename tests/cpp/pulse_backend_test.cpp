@@ -105,11 +105,14 @@ public:
         return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments) == 0;
     }
 
-    // Plays a raw file into `sink`; returns once it has been played to the end.
-    bool play(const std::string& sink, const std::string& pacat_format, const std::string& path) const {
+    // Plays a raw file into `sink`; returns once it has been played to the end. A
+    // player that falls behind its latency on a busy machine has the server skip
+    // what came late: long signals that must come back whole play with more.
+    bool play(const std::string& sink, const std::string& pacat_format, const std::string& path,
+              int latency_ms = 20) const {
         std::string output;
-        int status = run_shell("PULSE_SERVER=" + address_ + " pacat --playback --raw --latency-msec=20 --device=" +
-                                   sink + " " + pacat_format + " " + path,
+        int status = run_shell("PULSE_SERVER=" + address_ + " pacat --playback --raw --latency-msec=" +
+                                   std::to_string(latency_ms) + " --device=" + sink + " " + pacat_format + " " + path,
                                &output);
         if (status != 0) std::fprintf(stderr, "pacat failed: %s\n", output.c_str());
         return status == 0;
@@ -518,7 +521,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
 
         ASSERT_EQ(S_OK, loopback.client->Start());
         CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
-        EXPECT_TRUE(server().play(sink.sink, pacat_format_options(format, sink.channel_map), path));
+        EXPECT_TRUE(server().play(sink.sink, pacat_format_options(format, sink.channel_map), path, 250));
         std::this_thread::sleep_for(200ms);  // what was played reaches the monitor
         capture.finish();
         EXPECT_EQ(S_OK, loopback.client->Stop());
@@ -739,7 +742,8 @@ TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {
         out.write(reinterpret_cast<const char*>(signal.bytes.data()), static_cast<std::streamsize>(signal.bytes.size()));
     }
     // Nothing is read while the whole signal plays (about 2.8 s).
-    ASSERT_TRUE(server().play(default_sink, pacat_format_options(loopback.format, "front-left,front-right"), path));
+    ASSERT_TRUE(
+        server().play(default_sink, pacat_format_options(loopback.format, "front-left,front-right"), path, 500));
     CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
     std::this_thread::sleep_for(300ms);
     capture.finish();
