@@ -34,7 +34,7 @@ np.save(samples_path, np.frombuffer(b"".join(blocks), dtype="<f4"))
 def test_stopped_process_loses_no_frame(sound_server, tmp_path):
     signal_path = tmp_path / "counter.raw"
     signal_path.write_bytes(counter_signal.frames(0, 48000 * 8).tobytes())
-    player = sound_server.play(signal_path, DEFAULT_SINK, wait=False)
+    player = sound_server.play(signal_path, DEFAULT_SINK, wait=False, latency_msec=500)
     path, samples_path = tmp_path / "out.wav", tmp_path / "samples.npy"
     child = subprocess.Popen([sys.executable, "-c", RECORDING_CHILD, str(path), str(samples_path), "5.5"],
                              stdout=subprocess.PIPE, text=True)
