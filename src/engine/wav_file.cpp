@@ -36,7 +36,13 @@ bool AudioRecorder::Impl::begin_wav_file() {
     // different file.
     if (output_path_.find('\0') != std::string::npos) return false;
 
+#ifdef _WIN32
+    // The path is UTF-8; a narrow path would be read in the process's ANSI code page
+    // there, so it is opened by its UTF-16 name.
+    output_file_.open(std::filesystem::u8path(output_path_), std::ios::out | std::ios::binary | std::ios::trunc);
+#else
     output_file_.open(output_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+#endif
     if (!output_file_.is_open()) return false;
 
     data_bytes_written_ = 0;
@@ -116,7 +122,11 @@ void AudioRecorder::Impl::finalize_wav_file() {
 void AudioRecorder::Impl::describe_what_reached_the_file() {
     namespace fs = std::filesystem;
     std::error_code error;
+#ifdef _WIN32
+    const fs::path path = fs::u8path(output_path_);  // as begin_wav_file opened it
+#else
     const fs::path path(output_path_);
+#endif
     if (!fs::is_regular_file(path, error)) return;
     const std::uintmax_t size = fs::file_size(path, error);
     if (error) return;
@@ -125,7 +135,7 @@ void AudioRecorder::Impl::describe_what_reached_the_file() {
     std::uint32_t data_bytes = static_cast<std::uint32_t>(std::min<std::uintmax_t>(reached, data_bytes_written_));
     data_bytes -= data_bytes % frame_bytes;
 
-    std::fstream file(output_path_, std::ios::in | std::ios::out | std::ios::binary);
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     if (!file.is_open()) return;
     const WavHeader header = make_wav_header(channels_, sample_rate_, data_bytes, true);
     file.write(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes);

@@ -3,6 +3,7 @@ new default sink's monitor when the default changes, and when the recorded sink 
 away while another one remains. Only pactl commands drive the server, so the same
 tests run against any server that speaks its protocol."""
 
+import sys
 import threading
 import time
 
@@ -11,6 +12,8 @@ import pytest
 
 from kelvane import AudioRecorder
 from sound_server import DEFAULT_SINK, SINKS
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="on Windows the recording keeps the endpoint it started on")
 
 
 class Levels:

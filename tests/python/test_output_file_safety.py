@@ -14,6 +14,8 @@ import wave
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: file size limits, tmpfs and POSIX signals")
+
 SUBPROCESS_TIMEOUT = 60
 FRAME_BYTES = 4  # the default sink records 2 channels of 16 bits
 RATE = 48000

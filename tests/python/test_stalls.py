@@ -8,9 +8,12 @@ import time
 import wave
 
 import numpy as np
+import pytest
 
 import counter_signal
 from sound_server import DEFAULT_SINK
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: stops the recording process with SIGSTOP")
 
 SUBPROCESS_TIMEOUT = 60
 
