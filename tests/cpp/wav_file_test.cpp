@@ -327,7 +327,9 @@ TEST_F(WavFile, HeaderOnDiskFollowsTheRecordingAboutOnceASecond) {
         SCOPED_TRACE("after block " + std::to_string(i));
         EXPECT_EQ(data, described);
         EXPECT_EQ(riff, described ? described + 36 : 0u);
-        EXPECT_GE(fs::file_size(path_), 44u + described);
+        // What the header describes has reached the file (until the first refresh the
+        // stream may still hold even the placeholder).
+        if (described) EXPECT_GE(fs::file_size(path_), 44u + described);
     }
     impl->finalize_wav_file();
 
