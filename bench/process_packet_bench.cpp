@@ -1,7 +1,11 @@
 // Cost of the capture thread's per-packet work: one 10 ms packet (480 stereo frames at
 // 48 kHz) converted, handed to a no-op callback and appended to an open WAV file, for
 // each device sample format. Prints the median time per packet over several rounds
-// and its share of the 10 ms of audio the packet holds.
+// and its share of the 10 ms of audio the packet holds. Then the cost of bringing the
+// WAV header up to date while recording: the same float32 work with the header
+// refreshed never, once a second of audio (what the recorder does) and after every
+// packet, in alternating rounds; one refresh costs the difference between the last
+// and the first, shown against the second of audio it covers.
 //
 // Usage: process_packet_bench [output directory]   (default /tmp)
 #include <algorithm>
@@ -88,6 +92,54 @@ int main(int argc, char** argv) {
         const double ns = median(per_packet_ns);
         std::printf("%-10s %14.0f %15.4f%%\n", format.name, ns, ns / 10e6 * 100.0);
     }
+    // The header refresh, float32 packets.
+    std::vector<float> float_packet(frames_per_packet * channels);
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    for (float& sample : float_packet) sample = level(random);
+    std::memcpy(packet.data(), float_packet.data(), packet.size());
+    WAVEFORMATEX device{};
+    device.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    device.nChannels = channels;
+    device.nSamplesPerSec = 48000;
+    device.wBitsPerSample = 32;
+
+    struct Refresh {
+        const char* name;
+        std::uint32_t interval_bytes;  // 0: the recorder's own (one second of audio)
+        std::vector<double> per_packet_ns;
+    };
+    Refresh modes[] = {{"never", 0xFFFFFFFFu, {}},
+                       {"once a second (as recording)", 0, {}},
+                       {"after every packet", 1, {}}};
+    for (int round = 0; round < rounds; ++round) {
+        for (Refresh& mode : modes) {
+            kelvane::AudioRecorder::Impl recorder(directory + "/process_packet_bench.wav", 48000, channels);
+            recorder.sample_rate_ = 48000;
+            recorder.channels_ = channels;
+            recorder.sample_callback_ = [](const float*, std::size_t, int, double) {};
+            if (!recorder.begin_wav_file()) {
+                std::fprintf(stderr, "cannot open %s\n", recorder.output_path_.c_str());
+                return 1;
+            }
+            if (mode.interval_bytes != 0) recorder.header_refresh_bytes_ = mode.interval_bytes;
+            recorder.is_recording_.store(true);
+            auto began = Clock::now();
+            for (int i = 0; i < packets_per_round; ++i) {
+                recorder.process_packet(packet.data(), frames_per_packet, device, true, false);
+            }
+            auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
+            mode.per_packet_ns.push_back(took / packets_per_round);
+            recorder.is_recording_.store(false);
+            recorder.finalize_wav_file();
+        }
+    }
+    std::printf("\nWAV header refresh while recording (float32 packets, median of %d rounds)\n", rounds);
+    std::printf("%-30s %14s\n", "header refreshed", "ns per packet");
+    for (const Refresh& mode : modes) std::printf("%-30s %14.0f\n", mode.name, median(mode.per_packet_ns));
+    const double one_refresh_ns = median(modes[2].per_packet_ns) - median(modes[0].per_packet_ns);
+    std::printf("one refresh: %.0f ns, %.5f%% of the second of audio it covers\n", one_refresh_ns,
+                one_refresh_ns / 1e9 * 100.0);
+
     std::remove((directory + "/process_packet_bench.wav").c_str());
     return 0;
 }

@@ -1,8 +1,12 @@
-// The recorder object: construction, destruction and the release of its interfaces.
+// The recorder object: construction, destruction, the release of its interfaces, the
+// lock that serialises its operations, and the registry of the shutdown handler.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "audio_recorder_impl.h"
@@ -15,37 +19,128 @@ void wait_directly(void (*wait)(void*), void* context) { wait(context); }
 
 std::atomic<BlockingWait> installed_blocking_wait{&wait_directly};
 
-// Every recorder that exists, for stop_all_recordings.
-std::mutex recorders_mutex;
-std::vector<AudioRecorder::Impl*> recorders;
+// The recorder whose capture loop runs on this thread, if any.
+thread_local const AudioRecorder::Impl* capture_thread_recorder = nullptr;
 
-void register_recorder(AudioRecorder::Impl* recorder) {
+// Every recorder that exists, for stop_all_recordings. The handler holds a recorder
+// alive (its own reference) while it stops it.
+std::mutex recorders_mutex;
+std::vector<std::weak_ptr<AudioRecorder::Impl>> recorders;
+
+void register_recorder(const std::shared_ptr<AudioRecorder::Impl>& recorder) {
     std::lock_guard<std::mutex> lock(recorders_mutex);
     recorders.push_back(recorder);
 }
 
-void unregister_recorder(AudioRecorder::Impl* recorder) {
+void unregister_recorder(const AudioRecorder::Impl* recorder) {
     std::lock_guard<std::mutex> lock(recorders_mutex);
-    recorders.erase(std::remove(recorders.begin(), recorders.end(), recorder), recorders.end());
+    recorders.erase(std::remove_if(recorders.begin(), recorders.end(),
+                                   [recorder](const std::weak_ptr<AudioRecorder::Impl>& entry) {
+                                       auto alive = entry.lock();
+                                       return !alive || alive.get() == recorder;
+                                   }),
+                    recorders.end());
+}
+
+// Length of the well-formed UTF-8 sequence at `at` (0 when there is none).
+std::size_t utf8_sequence_length(const std::string& text, std::size_t at) {
+    const auto byte = [&text](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    }
+    return length;
 }
 
 }  // namespace
 
+std::string path_for_message(const std::string& path) {
+    std::string shown;
+    shown.reserve(path.size());
+    for (std::size_t at = 0; at < path.size();) {
+        const std::size_t length = path[at] == '\0' ? 0 : utf8_sequence_length(path, at);
+        if (length == 0) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", static_cast<unsigned char>(path[at]));
+            shown += escaped;
+            ++at;
+        } else {
+            shown.append(path, at, length);
+            at += length;
+        }
+    }
+    return shown;
+}
+
+void throw_deadlock_avoided() {
+    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+}
+
+CaptureThreadMark::CaptureThreadMark(const AudioRecorder::Impl* recorder) : previous_(capture_thread_recorder) {
+    capture_thread_recorder = recorder;
+}
+
+CaptureThreadMark::~CaptureThreadMark() { capture_thread_recorder = previous_; }
+
+OperationLock::OperationLock(AudioRecorder::Impl& recorder, bool may_give_up) : recorder_(recorder) {
+    if (recorder.operation_mutex_.try_lock()) return;
+    struct Wait {
+        AudioRecorder::Impl& recorder;
+        AudioRecorder::Impl* own;  // the capture thread's own recorder, when it may give up
+        bool gave_up;
+    };
+    AudioRecorder::Impl* own = may_give_up ? const_cast<AudioRecorder::Impl*>(capture_thread_recorder) : nullptr;
+    Wait wait{recorder, own, false};
+    run_blocking_wait(
+        [](void* context) {
+            auto& wait = *static_cast<Wait*>(context);
+            if (!wait.own) {
+                wait.recorder.operation_mutex_.lock();
+                return;
+            }
+            while (!wait.recorder.operation_mutex_.try_lock()) {
+                // Whoever stops the own recorder holds its lock and waits for this thread.
+                if (!wait.own->is_recording_.load() && wait.own->joining_capture_thread_.load()) {
+                    wait.gave_up = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        },
+        &wait);
+    if (wait.gave_up) throw_deadlock_avoided();
+}
+
 void stop_all_recordings() {
-    std::vector<AudioRecorder::Impl*> running;
+    std::vector<std::shared_ptr<AudioRecorder::Impl>> running;
     {
         std::lock_guard<std::mutex> lock(recorders_mutex);
-        for (AudioRecorder::Impl* recorder : recorders) {
-            if (recorder->is_recording() || recorder->stop_pending_) running.push_back(recorder);
+        for (const auto& entry : recorders) {
+            auto recorder = entry.lock();
+            if (recorder && (recorder->is_recording() || recorder->stop_pending_.load())) {
+                running.push_back(std::move(recorder));
+            }
         }
     }
-    for (AudioRecorder::Impl* recorder : running) {
-        try {
-            recorder->stop();
-        } catch (...) {
-            // Nobody is left to report to.
-        }
-    }
+    for (const auto& recorder : running) recorder->stop_if_running();
 }
 
 void set_blocking_wait(BlockingWait blocking_wait) {
@@ -62,20 +157,36 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
     } else if (FAILED(result) && result != RPC_E_CHANGED_MODE) {
         throw std::runtime_error("Failed to initialize COM");
     }
-    register_recorder(this);
 }
 
-AudioRecorder::Impl::~Impl() {
-    unregister_recorder(this);
-    if (is_recording_.load() || stop_pending_) {
+// Whoever drops the last reference ends here: the handle after shut_down, the
+// shutdown handler, or the capture thread after a hand-over. Only members are left.
+AudioRecorder::Impl::~Impl() = default;
+
+void AudioRecorder::Impl::shut_down() {
+    OperationLock lock(*this, false);
+    if (is_recording_.load() || stop_pending_.load()) {
         try {
-            stop();
+            stop_locked();
         } catch (...) {
             // A stop on destruction has nobody to report to.
         }
     }
     release_interfaces();
-    if (com_initialized_) CoUninitialize();
+    if (com_initialized_) {
+        CoUninitialize();
+        com_initialized_ = false;
+    }
+}
+
+void AudioRecorder::Impl::stop_if_running() {
+    if (on_capture_thread()) return;  // its own capture thread cannot wait for itself
+    try {
+        OperationLock lock(*this);
+        if (is_recording_.load() || stop_pending_.load()) stop_locked();
+    } catch (...) {
+        // Nobody is left to report to.
+    }
 }
 
 void AudioRecorder::Impl::release_interfaces() {
@@ -93,15 +204,21 @@ void AudioRecorder::Impl::release_interfaces() {
     release(device_enumerator_);
 }
 
-bool AudioRecorder::Impl::on_capture_thread() const {
-    return capture_thread_ && capture_thread_->get_id() == std::this_thread::get_id();
-}
+bool AudioRecorder::Impl::on_capture_thread() const { return capture_thread_recorder == this; }
 
 AudioRecorder::AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels)
-    : impl_(std::make_unique<Impl>(output_path, sample_rate, channels)) {}
+    : impl_(std::make_shared<Impl>(output_path, sample_rate, channels)) {
+    register_recorder(impl_);
+}
 
 AudioRecorder::~AudioRecorder() {
-    if (impl_->on_capture_thread()) hand_over_to_capture_thread(impl_.release());
+    unregister_recorder(impl_.get());
+    if (impl_->on_capture_thread()) {
+        Impl* recorder = impl_.get();
+        recorder->hand_over_to_capture_thread(std::move(impl_));
+        return;
+    }
+    impl_->shut_down();
 }
 
 void AudioRecorder::start() { impl_->start(SampleCallback()); }

@@ -25,9 +25,13 @@ void set_blocking_wait(BlockingWait blocking_wait);
 
 // Stops every recording that is running in this process, dropping what the stops
 // throw. A host calls it before it shuts down, so that no capture thread is still
-// delivering into it.
+// delivering into it. Safe while other threads create, use and destroy recorders.
 void stop_all_recordings();
 
+// Start, stop and destruction of one recorder may be called from several threads at
+// once: they take turns (each waits through the installed BlockingWait). The
+// recorder's own capture thread, in its callback, never waits for them: its stop and
+// start behave as when it is alone.
 class AudioRecorder {
 public:
     class Impl;
@@ -46,7 +50,9 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
-    std::unique_ptr<Impl> impl_;
+    // Shared only with the shutdown handler while it stops this recorder, and with the
+    // capture thread when the recorder is destroyed from its own callback.
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace kelvane

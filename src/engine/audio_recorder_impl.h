@@ -22,9 +22,23 @@ public:
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
+    // Each takes the operation lock (waiting with the host's lock given up), except on
+    // this recorder's own capture thread.
     void start(SampleCallback callback);
     std::string stop();
     bool is_recording() const { return is_recording_.load(); }
+    // The destruction steps, run by the handle: a running recording is stopped, the
+    // interfaces are released and COM is left.
+    void shut_down();
+    // Stops the recording if one runs or a stop is unfinished; drops what it throws.
+    void stop_if_running();
+
+    // The handle was destroyed on this recorder's own capture thread (a callback
+    // dropped the last reference): the recording is stopped and the thread, which
+    // cannot join itself, finishes the stop when its loop has ended and drops `owner`.
+    void hand_over_to_capture_thread(std::shared_ptr<Impl> owner);
+    // Run by the capture thread after its loop.
+    void finish_handed_over_stop();
 
     // The capture thread's body and its per-packet work.
     void capture_loop(WAVEFORMATEX format);
@@ -37,7 +51,7 @@ public:
 
     void release_interfaces();
 
-    // True when the calling thread is this recorder's capture thread.
+    // True when the calling thread is this recorder's capture thread, inside its loop.
     bool on_capture_thread() const;
 
     std::string output_path_;
@@ -59,16 +73,25 @@ public:
     std::int32_t channels_ = 0;
     bool com_initialized_ = false;
 
-    // A stop whose join failed (it ran on the capture thread itself) left the thread,
-    // the streams and the file to a later stop, start or destruction.
-    bool stop_pending_ = false;
+    // Serialises start, stop and destruction of this recorder. Waits that may give up
+    // poll it with try_lock (the sanitizers do not follow every timed lock).
+    std::mutex operation_mutex_;
+    // A stop has begun and not finished: the capture thread, the streams and the file
+    // are left to the next stop, start or destruction. Set by stop (also one that ran
+    // on the capture thread itself, without the operation lock).
+    std::atomic<bool> stop_pending_{false};
+    // A thread holding the operation lock is waiting for the capture thread to end.
+    std::atomic<bool> joining_capture_thread_{false};
     // Some write, flush, seek or close of the current output file failed.
     bool file_write_failed_ = false;
     // The data chunk reached the largest size a WAV header can describe.
     bool file_size_limit_reached_ = false;
-    // The recorder was destroyed by its own capture thread, which deletes it when its
-    // loop has ended.
-    bool delete_after_capture_ = false;
+    // Data bytes that the header on disk describes; it is brought up to date about
+    // once a second of audio, so that a killed process leaves a readable file.
+    std::uint32_t data_bytes_in_header_ = 0;
+    std::uint32_t header_refresh_bytes_ = 0;
+    // Set on the capture thread by hand_over_to_capture_thread; only that thread uses it.
+    std::shared_ptr<Impl> handed_over_owner_;
 
     // Storage that the capture thread reuses from packet to packet, so that a packet
     // costs no heap work once the largest one so far has been seen: its float samples,
@@ -89,18 +112,52 @@ public:
     ReusedBuffer<std::int16_t> file_samples_;
 
 private:
+    void start_locked(SampleCallback& callback);
+    std::string stop_locked();
     void finish_stop();
     void join_capture_thread();
-    void check_file_stream();
+    void refresh_wav_header();
+    void describe_what_reached_the_file();
 };
+
+// Takes a recorder's operation lock for its lifetime. When the lock is busy it waits
+// through the installed BlockingWait. A capture thread waiting for another recorder
+// gives up (std::system_error, resource_deadlock_would_occur) once its own recorder
+// is being stopped by a thread that holds that recorder's lock: that thread waits for
+// this one, and the lock it wants may be held by a thread waiting in turn for the
+// first (callables acting on each other's recorders).
+class OperationLock {
+public:
+    explicit OperationLock(AudioRecorder::Impl& recorder, bool may_give_up = true);
+    ~OperationLock() { recorder_.operation_mutex_.unlock(); }
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+
+private:
+    AudioRecorder::Impl& recorder_;
+};
+
+// Marks the calling thread as `recorder`'s capture thread while it lives.
+class CaptureThreadMark {
+public:
+    explicit CaptureThreadMark(const AudioRecorder::Impl* recorder);
+    ~CaptureThreadMark();
+    CaptureThreadMark(const CaptureThreadMark&) = delete;
+    CaptureThreadMark& operator=(const CaptureThreadMark&) = delete;
+
+private:
+    const AudioRecorder::Impl* previous_;
+};
+
+// The error of a thread that would wait for itself, directly or through others.
+[[noreturn]] void throw_deadlock_avoided();
+
+// The output path as error messages show it: NUL and bytes that are not UTF-8 are
+// written as \xNN, so that the whole path comes through any C-string or UTF-8 reader.
+std::string path_for_message(const std::string& path);
 
 // Runs a wait through the installed BlockingWait.
 void run_blocking_wait(void (*wait)(void* context), void* context);
-
-// Destruction of a recorder on its own capture thread (a callback dropped the last
-// reference): the thread cannot join itself, so it is detached and deletes the
-// recorder once its loop has ended.
-void hand_over_to_capture_thread(AudioRecorder::Impl* recorder);
 
 // The classification of a device format that the capture thread makes once: true when
 // the samples are read as floats.

@@ -82,6 +82,8 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const 
 }
 
 void AudioRecorder::Impl::capture_loop(WAVEFORMATEX format) {
+    // Callbacks that call this recorder's stop or start are recognised by this mark.
+    CaptureThreadMark mark(this);
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     const bool is_float = is_float_format(format);
 

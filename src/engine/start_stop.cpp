@@ -1,4 +1,5 @@
 // Starting and stopping a recording.
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -20,7 +21,7 @@ using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
 std::unique_ptr<std::thread> create_capture_thread(AudioRecorder::Impl* recorder, WAVEFORMATEX format) {
     return std::make_unique<std::thread>([recorder, format] {
         recorder->capture_loop(format);
-        if (recorder->delete_after_capture_) delete recorder;
+        recorder->finish_handed_over_stop();
     });
 }
 
@@ -56,27 +57,60 @@ CaptureThreadFactory set_capture_thread_factory(CaptureThreadFactory factory) {
     return capture_thread_factory.exchange(factory ? factory : &create_capture_thread);
 }
 
-void hand_over_to_capture_thread(AudioRecorder::Impl* recorder) {
-    recorder->is_recording_.store(false);
-    recorder->stop_pending_ = true;
-    recorder->delete_after_capture_ = true;
+void AudioRecorder::Impl::hand_over_to_capture_thread(std::shared_ptr<Impl> owner) {
+    // The same flags as a stop; whoever holds the operation lock now sees a pending
+    // stop, and so does finish_handed_over_stop.
+    stop_pending_.store(true);
+    is_recording_.store(false);
     // COM was joined on the constructing thread; leaving it here would unbalance this one.
-    recorder->com_initialized_ = false;
-    recorder->capture_thread_->detach();
+    com_initialized_ = false;
+    handed_over_owner_ = std::move(owner);
+}
+
+void AudioRecorder::Impl::finish_handed_over_stop() {
+    std::shared_ptr<Impl> owner = std::move(handed_over_owner_);
+    if (!owner) return;
+    // A thread that holds the operation lock and waits for this one finishes the stop
+    // itself; any other holder is waited for.
+    while (!operation_mutex_.try_lock()) {
+        if (joining_capture_thread_.load()) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (capture_thread_ && capture_thread_->joinable()) capture_thread_->detach();
+    capture_thread_.reset();
+    if (stop_pending_.load()) {
+        finish_stop();
+        stop_pending_.store(false);
+    }
+    operation_mutex_.unlock();
+    // `owner` goes last: the recorder may be deleted here, on its own capture thread.
 }
 
 void AudioRecorder::Impl::start(SampleCallback callback) {
+    if (on_capture_thread()) {
+        // A callback starting its own recorder: refused while it records, and a
+        // pending stop cannot be finished here (it would join this very thread).
+        if (is_recording_.load()) throw std::runtime_error("Already recording");
+        throw_deadlock_avoided();
+    }
+    OperationLock lock(*this);
+    start_locked(callback);
+    // `callback` now holds the callable that was installed before; it is destroyed
+    // once the lock is released.
+}
+
+void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
     if (is_recording_.load()) throw std::runtime_error("Already recording");
 
     // A stop that could not finish (it ran on the capture thread) is finished first.
-    // On the capture thread itself this throws before the running callback is touched.
-    if (stop_pending_) {
+    if (stop_pending_.load()) {
         join_capture_thread();
         finish_stop();
-        stop_pending_ = false;
+        stop_pending_.store(false);
     }
 
-    sample_callback_ = callback;
+    // Moved into place: no copy of a callable that may need the host's lock to copy.
+    std::swap(sample_callback_, callback);
 
     // Whatever an earlier failed start left behind is given back before anything new
     // is acquired.
@@ -120,7 +154,7 @@ void AudioRecorder::Impl::start(SampleCallback callback) {
     }
 
     if (!output_path_.empty() && !begin_wav_file()) {
-        throw std::runtime_error("Failed to open output file: " + output_path_);
+        throw std::runtime_error("Failed to open output file: " + path_for_message(output_path_));
     }
 
     if (FAILED(audio_client_->Start())) throw std::runtime_error("Failed to start audio client");
@@ -161,17 +195,32 @@ void AudioRecorder::Impl::start(SampleCallback callback) {
 }
 
 std::string AudioRecorder::Impl::stop() {
-    if (!is_recording_.load() && !stop_pending_) throw std::runtime_error("Not currently recording");
+    if (on_capture_thread()) {
+        // A callback stopping its own recorder: the recording stops, and the thread,
+        // which cannot wait for itself, leaves the rest to a later stop, start or
+        // destruction.
+        if (!is_recording_.load() && !stop_pending_.load()) throw std::runtime_error("Not currently recording");
+        stop_pending_.store(true);
+        is_recording_.store(false);
+        Sleep(50);
+        throw_deadlock_avoided();
+    }
+    OperationLock lock(*this);
+    return stop_locked();
+}
 
-    is_recording_.store(false);
+std::string AudioRecorder::Impl::stop_locked() {
+    if (!is_recording_.load() && !stop_pending_.load()) throw std::runtime_error("Not currently recording");
+
     // Until every step below has run, a later stop, start or destruction finishes it.
-    stop_pending_ = true;
+    stop_pending_.store(true);
+    is_recording_.store(false);
     Sleep(50);
     join_capture_thread();
     finish_stop();
-    stop_pending_ = false;
+    stop_pending_.store(false);
 
-    if (file_write_failed_) throw std::runtime_error("Failed to write output file: " + output_path_);
+    if (file_write_failed_) throw std::runtime_error("Failed to write output file: " + path_for_message(output_path_));
     return output_path_;
 }
 
@@ -181,9 +230,12 @@ void AudioRecorder::Impl::join_capture_thread() {
         Sleep(10);
         // A thread cannot wait for itself: the same system error std::thread::join
         // gives, raised without asking the platform to join the calling thread.
-        if (on_capture_thread()) {
-            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-        }
+        if (on_capture_thread()) throw_deadlock_avoided();
+        joining_capture_thread_.store(true);
+        struct JoinFlag {
+            std::atomic<bool>& flag;
+            ~JoinFlag() { flag.store(false); }
+        } joining{joining_capture_thread_};
         run_blocking_wait([](void* thread) { static_cast<std::thread*>(thread)->join(); }, capture_thread_.get());
     }
     capture_thread_.reset();

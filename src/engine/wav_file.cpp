@@ -1,10 +1,10 @@
 // The WAV output file: a 44-byte header, rewritten with the final sizes at stop,
 // followed by 16-bit PCM samples.
+#include <algorithm>
+#include <filesystem>
 #include <iostream>
 #include <memory>
-#ifdef _WIN32
-#include <filesystem>
-#endif
+#include <system_error>
 
 #include "audio_recorder_impl.h"
 #include "sample_conversion.h"
@@ -46,6 +46,10 @@ bool AudioRecorder::Impl::begin_wav_file() {
     if (!output_file_.is_open()) return false;
 
     data_bytes_written_ = 0;
+    data_bytes_in_header_ = 0;
+    // About one second of audio between refreshes of the header.
+    header_refresh_bytes_ = std::max<std::uint32_t>(1u, static_cast<std::uint32_t>(sample_rate_) *
+                                                            static_cast<std::uint32_t>(channels_) * 2u);
     file_write_failed_ = false;
     file_size_limit_reached_ = false;
     const WavHeader placeholder = make_wav_header(channels_, sample_rate_, 0, false);
@@ -76,6 +80,23 @@ void AudioRecorder::Impl::write_wav_samples(const float* samples, UINT32 count) 
     conversion::float_to_pcm16(samples, pcm, sample_count);
     output_file_.write(reinterpret_cast<const char*>(pcm), static_cast<std::streamsize>(bytes));
     data_bytes_written_ += static_cast<std::uint32_t>(bytes);
+    if (data_bytes_written_ - data_bytes_in_header_ >= header_refresh_bytes_) refresh_wav_header();
+}
+
+// Hands the data written so far to the system, then the header's two sizes for it,
+// so that a process killed at any moment leaves a file whose header describes audio
+// that is in it. The final header at stop is the same as without the refreshes.
+void AudioRecorder::Impl::refresh_wav_header() {
+    data_bytes_in_header_ = data_bytes_written_;
+    if (!output_file_.good()) return;
+    const std::ofstream::pos_type end = output_file_.tellp();  // writes out the buffered data
+    const WavHeader header = make_wav_header(channels_, sample_rate_, data_bytes_written_, true);
+    output_file_.seekp(4, std::ios::beg);
+    output_file_.write(reinterpret_cast<const char*>(header.bytes + 4), 4);
+    output_file_.seekp(40, std::ios::beg);
+    output_file_.write(reinterpret_cast<const char*>(header.bytes + 40), 4);
+    output_file_.seekp(end);
+    output_file_.flush();
 }
 
 void AudioRecorder::Impl::finalize_wav_file() {
@@ -88,7 +109,38 @@ void AudioRecorder::Impl::finalize_wav_file() {
     output_file_.close();
     // The stream's failure state is sticky from the open on: any failed write, flush,
     // seek or close of this file shows here.
-    if (output_file_.fail()) file_write_failed_ = true;
+    if (output_file_.fail()) {
+        file_write_failed_ = true;
+        describe_what_reached_the_file();
+    }
+}
+
+// After a failed write (a full disk, say) the stream gave up, and its header may
+// still be the placeholder. The file is opened again to make its header describe the
+// whole frames that reached it, and cut after them. Rewriting bytes that exist needs
+// no room on the disk. Only regular files: a device or pipe keeps what it got.
+void AudioRecorder::Impl::describe_what_reached_the_file() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+#ifdef _WIN32
+    const fs::path path = fs::u8path(output_path_);  // as begin_wav_file opened it
+#else
+    const fs::path path(output_path_);
+#endif
+    if (!fs::is_regular_file(path, error)) return;
+    const std::uintmax_t size = fs::file_size(path, error);
+    if (error) return;
+    const std::uint32_t frame_bytes = channels_ > 0 ? static_cast<std::uint32_t>(channels_) * 2u : 2u;
+    const std::uintmax_t reached = size > sizeof(WavHeader) ? size - sizeof(WavHeader) : 0;
+    std::uint32_t data_bytes = static_cast<std::uint32_t>(std::min<std::uintmax_t>(reached, data_bytes_written_));
+    data_bytes -= data_bytes % frame_bytes;
+
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) return;
+    const WavHeader header = make_wav_header(channels_, sample_rate_, data_bytes, true);
+    file.write(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes);
+    file.close();
+    if (size > sizeof(WavHeader) + data_bytes) fs::resize_file(path, sizeof(WavHeader) + data_bytes, error);
 }
 
 }  // namespace kelvane

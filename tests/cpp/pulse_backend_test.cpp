@@ -105,11 +105,14 @@ public:
         return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments) == 0;
     }
 
-    // Plays a raw file into `sink`; returns once it has been played to the end.
-    bool play(const std::string& sink, const std::string& pacat_format, const std::string& path) const {
+    // Plays a raw file into `sink`; returns once it has been played to the end. A
+    // player that falls behind its latency on a busy machine has the server skip
+    // what came late: long signals that must come back whole play with more.
+    bool play(const std::string& sink, const std::string& pacat_format, const std::string& path,
+              int latency_ms = 20) const {
         std::string output;
-        int status = run_shell("PULSE_SERVER=" + address_ + " pacat --playback --raw --latency-msec=20 --device=" +
-                                   sink + " " + pacat_format + " " + path,
+        int status = run_shell("PULSE_SERVER=" + address_ + " pacat --playback --raw --latency-msec=" +
+                                   std::to_string(latency_ms) + " --device=" + sink + " " + pacat_format + " " + path,
                                &output);
         if (status != 0) std::fprintf(stderr, "pacat failed: %s\n", output.c_str());
         return status == 0;
@@ -518,7 +521,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
 
         ASSERT_EQ(S_OK, loopback.client->Start());
         CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
-        EXPECT_TRUE(server().play(sink.sink, pacat_format_options(format, sink.channel_map), path));
+        EXPECT_TRUE(server().play(sink.sink, pacat_format_options(format, sink.channel_map), path, 250));
         std::this_thread::sleep_for(200ms);  // what was played reaches the monitor
         capture.finish();
         EXPECT_EQ(S_OK, loopback.client->Stop());
@@ -745,6 +748,98 @@ TEST_F(PulseBackendTest, NoServerFailsAtOnce) {
     EXPECT_LT(took, 2s);  // sanity bound
     EXPECT_EQ(threads_before, thread_count());
     EXPECT_EQ(descriptors_before, open_descriptor_count());
+}
+
+// Whether a captured float32 stream holds a run of frames at `level` (within the
+// resampler's ripple) from byte `from` on.
+bool holds_level(const std::vector<std::uint8_t>& captured, std::size_t from, float level) {
+    int run = 0;
+    for (std::size_t at = from; at + sizeof(float) <= captured.size(); at += sizeof(float)) {
+        float sample;
+        std::memcpy(&sample, &captured[at], sizeof sample);
+        run = std::fabs(sample - level) < 0.01f ? run + 1 : 0;
+        if (run >= 200) return true;
+    }
+    return false;
+}
+
+TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {
+    // A process that stalls (stopped, swapped out, held up in a callback) reads
+    // nothing for a while; what the sink played meanwhile is kept for it.
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    UINT32 buffer_frames = 0;
+    ASSERT_EQ(S_OK, loopback.client->GetBufferSize(&buffer_frames));
+    EXPECT_EQ(buffer_frames, loopback.format.nSamplesPerSec) << "the buffer reported is the one asked for";
+    ASSERT_EQ(S_OK, loopback.client->Start());
+
+    const TestSignal signal = make_test_signal(loopback.format, 0.2, 2.5, 0.1);
+    const std::string path = server().directory() + "/stall.raw";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(signal.bytes.data()), static_cast<std::streamsize>(signal.bytes.size()));
+    }
+    // Nothing is read while the whole signal plays (about 2.8 s).
+    ASSERT_TRUE(
+        server().play(default_sink, pacat_format_options(loopback.format, "front-left,front-right"), path, 500));
+    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    std::this_thread::sleep_for(300ms);
+    capture.finish();
+    EXPECT_FALSE(capture.failed()) << capture.failed_call();
+    std::printf("[ figures  ] %.2f s read after the stall\n",
+                static_cast<double>(capture.frames()) / loopback.format.nSamplesPerSec);
+    EXPECT_TRUE(find_pattern(loopback.format, capture.bytes(), signal.bytes.data() + signal.pattern_offset,
+                             signal.pattern_size, 0.0))
+        << "part of what played during the stall is missing";
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+}
+
+TEST_F(PulseBackendTest, LoopbackFollowsTheDefaultSink) {
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }, 5s));
+
+    // Another sink, in another format, becomes the default; what plays there is
+    // recorded, in the stream's own format.
+    ASSERT_TRUE(server().pactl("set-default-sink sink_f32_1ch_44k"));
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t frames_before = capture.frames();
+    const std::string path = server().directory() + "/level.raw";
+    {
+        std::vector<float> level(44100 / 2, 0.5f);
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(level.data()), static_cast<std::streamsize>(level.size() * 4));
+    }
+    ASSERT_TRUE(server().play("sink_f32_1ch_44k", "--format=float32le --rate=44100 --channels=1 --channel-map=mono",
+                              path));
+    std::this_thread::sleep_for(200ms);
+    capture.finish();
+    EXPECT_FALSE(capture.failed()) << capture.failed_call();
+    EXPECT_TRUE(holds_level(capture.bytes(), frames_before * loopback.format.nBlockAlign, 0.5f))
+        << "the recording stayed on the old default sink";
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+}
+
+TEST_F(PulseBackendTest, LoopbackReleasedWhileTheDefaultSinkChanges) {
+    // The follower's requests to the server may be under way when the client goes.
+    const char* sinks[] = {"sink_s16_2ch_44k", default_sink};
+    for (int round = 0; round < 6; ++round) {
+        Endpoint endpoint;
+        ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+        LoopbackStream loopback;
+        ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+        ASSERT_EQ(S_OK, loopback.client->Start());
+        ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + sinks[round % 2]));
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        EXPECT_EQ(0u, loopback.capture.release());
+        EXPECT_EQ(0u, loopback.client.release());
+    }
 }
 
 TEST_F(PulseBackendTest, FullCycleLeavesNoThreadDescriptorOrReference) {

@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -296,6 +297,54 @@ TEST_F(WavFile, FailedWritesAreRememberedUntilTheNextFile) {
         impl->finalize_wav_file();
         EXPECT_FALSE(impl->file_write_failed_);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The two size fields of the header as they are on disk now.
+std::pair<std::uint32_t, std::uint32_t> sizes_on_disk(const fs::path& path) {
+    Bytes header(44);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(header.data()), 44);
+    return {le32(header, 4), le32(header, 40)};
+}
+
+TEST_F(WavFile, HeaderOnDiskFollowsTheRecordingAboutOnceASecond) {
+    // 2.5 s of 48 kHz stereo in 10 ms blocks. From each whole second on, the header on
+    // disk describes that second's data, which is on disk too: a process killed at
+    // any moment leaves a readable file that lacks at most about a second.
+    auto impl = recorder(48000, 2);
+    ASSERT_TRUE(impl->begin_wav_file());
+    std::vector<float> block(960);
+    for (int i = 0; i < 250; ++i) {
+        for (std::size_t s = 0; s < block.size(); ++s) block[s] = static_cast<float>((i * 960 + s) % 1000) / 1000.0f;
+        impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+        const std::uint32_t written = static_cast<std::uint32_t>(i + 1) * 1920u;
+        const std::uint32_t described = written / 192000u * 192000u;
+        const auto [riff, data] = sizes_on_disk(path_);
+        SCOPED_TRACE("after block " + std::to_string(i));
+        EXPECT_EQ(data, described);
+        EXPECT_EQ(riff, described ? described + 36 : 0u);
+        // What the header describes has reached the file (until the first refresh the
+        // stream may still hold even the placeholder).
+        if (described) EXPECT_GE(fs::file_size(path_), 44u + described);
+    }
+    impl->finalize_wav_file();
+
+    // The finished file is the same as one written without the refreshes.
+    const Bytes refreshed = read_bytes(path_);
+    ASSERT_TRUE(impl->begin_wav_file());
+    impl->header_refresh_bytes_ = std::numeric_limits<std::uint32_t>::max();
+    for (int i = 0; i < 250; ++i) {
+        for (std::size_t s = 0; s < block.size(); ++s) block[s] = static_cast<float>((i * 960 + s) % 1000) / 1000.0f;
+        impl->write_wav_samples(block.data(), static_cast<UINT32>(block.size()));
+    }
+    EXPECT_EQ(sizes_on_disk(path_), std::make_pair(0u, 0u));
+    impl->finalize_wav_file();
+    EXPECT_EQ(read_bytes(path_), refreshed);
+    EXPECT_EQ(refreshed.size(), 44u + 250u * 1920u);
 }
 
 }  // namespace

@@ -169,12 +169,14 @@ class SoundServer:
     def play(self, data: bytes | os.PathLike | str, sink: str = DEFAULT_SINK, *,
              sample_format: str | None = None, rate: int | None = None,
              channels: int | None = None, channel_map: str | None = None,
-             wait: bool = True) -> subprocess.Popen:
+             wait: bool = True, latency_msec: int = 20) -> subprocess.Popen:
         """Plays raw samples (bytes, or a file of them) into `sink` with pacat.
 
         The samples are taken to be in the sink's own format (as the server reports
         it) unless told otherwise. With wait=True, returns once everything has been
-        played (raises if pacat fails); with wait=False, returns the running pacat at once.
+        played (raises if pacat fails); with wait=False, returns the running pacat at
+        once. A player that falls behind its latency (a busy machine) has the server
+        skip what came late: long signals that must arrive whole play with more.
         """
         own = self.sinks[sink]
         if isinstance(data, (bytes, bytearray, memoryview)):
@@ -184,7 +186,7 @@ class SoundServer:
         else:
             path = pathlib.Path(data)
         command = [
-            "pacat", "--playback", "--raw", "--latency-msec=20", f"--device={sink}",
+            "pacat", "--playback", "--raw", f"--latency-msec={latency_msec}", f"--device={sink}",
             f"--format={sample_format or own.sample_format}",
             f"--rate={rate or own.rate}",
             f"--channels={channels or own.channels}",

@@ -559,27 +559,57 @@ def test_callable_dropping_the_last_reference_to_its_recorder(sound_server, tmp_
     # itself: it finishes the recording once the callable has returned.
     path = tmp_path / "out.wav"
     result = run_python(f"""
-        import gc, time, weakref
+        import gc, threading, time, weakref
         from kelvane import AudioRecorder
 
         holder = {{"recorder": AudioRecorder({str(path)!r})}}
-        calls = []
+        started = threading.Event()
+        calls, late = [], []
         def drop(block, sample_count, channels, sample_rate):
+            if "recorder" not in holder:
+                late.append(sample_count)
             calls.append(sample_count)
-            holder.pop("recorder", None)
+            # Once start has returned, this is the last reference (start's own call
+            # holds one while it runs, and callables run during it).
+            if started.is_set():
+                holder.pop("recorder", None)
 
         holder["recorder"].start_with_callback(drop)
+        started.set()
         ref = weakref.ref(drop)
         del drop
         time.sleep(0.5)
         gc.collect()
-        print(len(calls), ref() is not None, sum(calls))
+        print(len(late), ref() is not None, sum(calls))
     """)
     assert result.returncode == 0, result.stderr
-    calls, callable_alive, samples = result.stdout.split()
-    assert (calls, callable_alive) == ("1", "False"), result.stdout
+    late_calls, callable_alive, samples = result.stdout.split()
+    assert (late_calls, callable_alive) == ("0", "False"), result.stdout
     _, _, written = read_wav(path)
     assert written.size == int(samples) and path.stat().st_size == 44 + written.nbytes
+
+
+@pytest.mark.skipif(ON_WINDOWS, reason="file names that are not UTF-8 bytes exist on POSIX systems only")
+def test_undecodable_bytes_path_comes_back_like_os_fsdecode(sound_server, tmp_path):
+    path = os.fsencode(str(tmp_path)) + b"/rec\xff\xfe.wav"
+    recorder = AudioRecorder(path)
+    recorder.start()
+    time.sleep(0.1)
+    returned = recorder.stop()
+    assert returned == os.fsdecode(path) and type(returned) is str
+    assert os.fsencode(returned) == path
+    channels, rate, written = read_wav(os.fsdecode(path))
+    assert os.path.getsize(path) == 44 + written.nbytes
+
+
+@pytest.mark.parametrize("path", ["out\0put.wav", b"out\0put.wav"], ids=["str", "bytes"])
+def test_path_with_a_nul_is_shown_whole_in_the_error(sound_server, tmp_path, monkeypatch, path):
+    monkeypatch.chdir(tmp_path)
+    recorder = AudioRecorder(path)
+    with pytest.raises(RuntimeError) as raised:
+        recorder.start()
+    assert str(raised.value) == "Failed to open output file: out\\x00put.wav"
+    assert list(tmp_path.iterdir()) == []
 
 
 # ---------------------------------------------------------------------------

@@ -49,6 +49,7 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     HRESULT opened = PulseStream::open(connection_, sink_, direction, spec, channel_map,
                                        static_cast<std::uint32_t>(frames * pa_frame_size(&spec)), &stream_);
     if (FAILED(opened)) return opened;
+    if (loopback) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
     loopback_ = loopback;
     buffer_frames_ = frames;
     return S_OK;

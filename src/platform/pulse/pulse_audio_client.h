@@ -8,6 +8,7 @@
 #include "com_object.h"
 #include "pulse_connection.h"
 #include "pulse_default_sink.h"
+#include "pulse_default_sink_follower.h"
 #include "pulse_stream.h"
 
 namespace kelvane::platform::pulse {
@@ -38,6 +39,8 @@ private:
     const std::shared_ptr<PulseConnection> connection_;
     const SinkDescription sink_;
     std::shared_ptr<PulseStream> stream_;  // null until Initialize succeeds
+    // A loopback stream follows the server's default sink while this client lives.
+    std::unique_ptr<DefaultSinkFollower> default_sink_follower_;
     bool loopback_ = false;
     UINT32 buffer_frames_ = 0;
     bool started_ = false;

@@ -1,5 +1,6 @@
 #include "pulse_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -19,16 +20,20 @@ namespace {
 // with the size.
 std::atomic<std::int64_t> record_fragment_us{5000};
 
+// What the server keeps of a recording that the process does not read for a while
+// (stopped, swapped out, a long pause in a callback): whatever buffer the caller asked
+// for, at least this much, up to the server's own limit.
+constexpr pa_usec_t record_queue = 10 * PA_USEC_PER_SEC;
+
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
 HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection direction,
                 const pa_sample_spec& spec, std::uint32_t buffer_bytes) {
-    // DONT_MOVE: when the sink goes away the stream fails, rather than silently
-    // following another device.
-    const pa_stream_flags_t common = static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_DONT_MOVE);
+    const pa_stream_flags_t common = PA_STREAM_START_CORKED;
     pa_buffer_attr attributes{};
     if (direction == StreamDirection::record_monitor) {
-        attributes.maxlength = buffer_bytes;
+        // The recording may be moved (DefaultSinkFollower keeps it on the default sink).
+        attributes.maxlength = std::max(buffer_bytes, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec)));
         attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment().count(), &spec));
         attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
         auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY);
@@ -41,7 +46,10 @@ HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection 
     attributes.prebuf = 0;  // play whatever is queued once started, pause on nothing
     attributes.minreq = server_chooses;
     attributes.fragsize = server_chooses;
-    return pa_stream_connect_playback(stream, sink.name.c_str(), &attributes, common, nullptr, nullptr) < 0
+    // DONT_MOVE: when the sink goes away the playback fails, rather than going on on
+    // another device.
+    auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_DONT_MOVE);
+    return pa_stream_connect_playback(stream, sink.name.c_str(), &attributes, flags, nullptr, nullptr) < 0
                ? AUDCLNT_E_DEVICE_INVALIDATED
                : S_OK;
 }

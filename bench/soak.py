@@ -1,0 +1,251 @@
+"""Soak run against a private sound server that it starts and stops itself.
+
+    python bench/soak.py [--minutes 10]
+
+A counter-coded signal (every frame carries its own number, see
+tests/python/counter_signal.py) plays into the default sink for the whole run. Our
+recorder records it into a WAV file and a Python callable, and parec records the same
+monitor side by side. Printed at the end, for the callable, the file and parec: frames
+expected (from the first to the last frame found), frames found, gaps (and frames
+missing in them), repeated or reordered frames, and the gaps that parec does not have
+(a gap in every stream is in what the sink played); the WAV header's consistency with the
+file, also in the middle of the run (the header is refreshed while recording); and the
+recording process's resident memory, threads and open files at the start, the middle
+and the end.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import wave
+
+import numpy as np
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPOSITORY / "tests" / "python"))
+
+import counter_signal  # noqa: E402
+from sound_server import DEFAULT_SINK, SoundServer  # noqa: E402
+
+RATE = 48000
+CHANNELS = 2
+FRAME_BYTES = 8  # float32 stereo
+
+
+class Continuity:
+    """Follows a stream of frame numbers chunk by chunk: first, last, found, gaps,
+    missing frames, frames that went backwards (repeats or reordering)."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.first = None
+        self.last = None
+        self.found = 0
+        self.gaps = 0
+        self.missing = 0
+        self.backwards = 0
+        self.gap_list = []  # (first missing frame, frames missing), the first 10000 gaps
+
+    def add(self, numbers: np.ndarray) -> None:
+        if len(numbers) == 0:
+            return
+        with self.lock:
+            if self.last is not None:
+                numbers = np.concatenate(([self.last], numbers))
+            else:
+                self.first = int(numbers[0])
+                self.found += 1
+            steps = np.diff(numbers)
+            self.found += len(steps)
+            self.gaps += int(np.count_nonzero(steps > 1))
+            self.missing += int(np.sum(steps[steps > 1] - 1))
+            for at in np.flatnonzero(steps > 1)[:max(0, 10000 - len(self.gap_list))]:
+                self.gap_list.append((int(numbers[at]) + 1, int(steps[at]) - 1))
+            self.backwards += int(np.count_nonzero(steps < 1))
+            self.last = int(numbers[-1])
+
+    def gaps_not_in(self, other: Continuity) -> tuple[int, int]:
+        """Gaps of this stream (and their frames) that `other` does not have too, within
+        the span `other` covers: audio that this recorder lost and the other kept."""
+        with self.lock, other.lock:
+            theirs = set(other.gap_list)
+            own = [gap for gap in self.gap_list
+                   if gap not in theirs and other.first is not None and other.first <= gap[0] <= other.last]
+        return len(own), sum(count for _, count in own)
+
+    def row(self, name: str) -> str:
+        with self.lock:
+            expected = 0 if self.first is None else self.last - self.first + 1
+            return (f"{name:<9} expected {expected:>10}  found {self.found:>10}  gaps {self.gaps:>4}  "
+                    f"missing {self.missing:>8}  repeated/reordered {self.backwards:>4}  "
+                    f"({expected / RATE:.1f} s)")
+
+
+class Player:
+    """pacat fed through a pipe with the counter signal, one second at a time."""
+
+    def __init__(self, server: SoundServer):
+        self.process = subprocess.Popen(
+            ["pacat", "--playback", "--raw", f"--device={DEFAULT_SINK}", "--format=float32le", f"--rate={RATE}",
+             f"--channels={CHANNELS}", "--latency-msec=1000", "--stream-name=soak counter"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=server.env)
+        self.stopping = threading.Event()
+        self.frames_written = 0
+        self.thread = threading.Thread(target=self._feed, daemon=True)
+        self.thread.start()
+
+    def _feed(self) -> None:
+        try:
+            while not self.stopping.is_set():
+                self.process.stdin.write(counter_signal.frames(self.frames_written, RATE).tobytes())
+                self.process.stdin.flush()
+                self.frames_written += RATE
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def stop(self) -> None:
+        self.stopping.set()
+        self.process.terminate()
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        self.process.wait(timeout=60)
+        self.thread.join(timeout=60)
+
+
+class Parec:
+    """parec on the default sink's monitor, its output decoded as it comes."""
+
+    def __init__(self, server: SoundServer):
+        self.continuity = Continuity()
+        self.process = subprocess.Popen(
+            ["parec", "--raw", f"--device={DEFAULT_SINK}.monitor", "--format=float32le", f"--rate={RATE}",
+             f"--channels={CHANNELS}", "--stream-name=soak parec"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=server.env)
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self) -> None:
+        pending = b""
+        while True:
+            data = self.process.stdout.read1(1 << 16)
+            if not data:
+                return
+            pending += data
+            whole = len(pending) - len(pending) % FRAME_BYTES
+            self.continuity.add(counter_signal.numbers_from_float(np.frombuffer(pending[:whole], dtype="<f4")))
+            pending = pending[whole:]
+
+    def stop(self) -> None:
+        self.process.terminate()
+        self.process.wait(timeout=60)
+        self.thread.join(timeout=60)
+
+
+def process_figures() -> str:
+    status = pathlib.Path("/proc/self/status").read_text()
+    fields = dict(line.split(":", 1) for line in status.splitlines() if ":" in line)
+    rss_mib = int(fields["VmRSS"].split()[0]) / 1024
+    threads = int(fields["Threads"])
+    fds = len(os.listdir("/proc/self/fd"))
+    return f"RSS {rss_mib:7.1f} MiB  threads {threads:3}  fds {fds:3}"
+
+
+def header_figures(path: pathlib.Path) -> str:
+    with open(path, "rb") as file:
+        header = file.read(44)
+    size = path.stat().st_size
+    riff = int.from_bytes(header[4:8], "little")
+    data = int.from_bytes(header[40:44], "little")
+    consistent = riff == data + 36 and data % (CHANNELS * 2) == 0 and 44 + data <= size
+    behind = (size - 44 - data) / (CHANNELS * 2) / RATE
+    return (f"header data {data} B, RIFF {riff} B, file {size} B: "
+            f"{'consistent' if consistent else 'INCONSISTENT'}, header {behind:.2f} s behind the file")
+
+
+def file_continuity(path: pathlib.Path) -> tuple[Continuity, str]:
+    continuity = Continuity()
+    with wave.open(str(path), "rb") as wav:
+        frames = wav.getnframes()
+        while True:
+            chunk = wav.readframes(RATE * 10)
+            if not chunk:
+                break
+            continuity.add(counter_signal.numbers_from_pcm16(np.frombuffer(chunk, dtype="<i2")))
+    exact = path.stat().st_size == 44 + frames * CHANNELS * 2
+    return continuity, f"final header: {frames} frames, {'matches' if exact else 'DOES NOT MATCH'} the file size"
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--minutes", type=float, default=10.0)
+    arguments = parser.parse_args()
+    seconds = arguments.minutes * 60
+
+    from kelvane import AudioRecorder
+
+    with tempfile.TemporaryDirectory(prefix="kelvane-soak-") as directory:
+        directory = pathlib.Path(directory)
+        server = SoundServer(directory / "server").start()
+        os.environ["PULSE_SERVER"] = server.pulse_server
+        player = parec = None
+        try:
+            player = Player(server)
+            time.sleep(1.0)
+            parec = Parec(server)
+            callable_continuity = Continuity()
+
+            def on_block(block, sample_count, channels, sample_rate):
+                callable_continuity.add(counter_signal.numbers_from_float(np.frombuffer(block, dtype="<f4")))
+
+            path = directory / "soak.wav"
+            recorder = AudioRecorder(str(path))
+            recorder.start_with_callback(on_block)
+            began = time.monotonic()
+            print(f"recording {seconds:.0f} s into {path}", flush=True)
+            print(f"start:  {process_figures()}", flush=True)
+            time.sleep(seconds / 2)
+            print(f"middle: {process_figures()}", flush=True)
+            print(f"middle: {header_figures(path)}", flush=True)
+            time.sleep(seconds - (time.monotonic() - began))
+            print(f"end:    {process_figures()}", flush=True)
+            returned = recorder.stop()
+            elapsed = time.monotonic() - began
+            del recorder
+            print(f"after stop: {process_figures()}")
+            time.sleep(0.5)
+            parec.stop()
+            player.stop()
+            player = None
+
+            in_file, final_header = file_continuity(path)
+            print()
+            print(f"recorded {elapsed:.1f} s ({elapsed * RATE:.0f} frames of wall time); stop returned {returned!r}")
+            print(callable_continuity.row("callable"))
+            print(in_file.row("file"))
+            print(parec.continuity.row("parec"))
+            # A gap in every stream is in what the sink played (the player fell behind
+            # and the server skipped ahead); a gap only in ours was lost by the recorder.
+            for name, continuity in (("callable", callable_continuity), ("file", in_file)):
+                lost_gaps, lost_frames = continuity.gaps_not_in(parec.continuity)
+                print(f"{name:<9} gaps that parec does not have: {lost_gaps} ({lost_frames} frames)")
+            print(f"{final_header}; {header_figures(path)}")
+        finally:
+            if parec is not None and parec.process.poll() is None:
+                parec.stop()
+            if player is not None:
+                player.stop()
+            server.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,59 @@
+// Keeps a recording of a sink's monitor on the server's default sink: when the
+// default changes (a desktop switching to headphones), or the recorded sink goes away
+// while another remains, the stream is moved to the default sink's monitor. Its
+// sample format stays; the server converts. When no sink is left and the server has
+// moved the stream to a source that is not a monitor (a microphone), the stream is
+// ended instead, so that capture stops as it does when the sink goes.
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <memory>
+
+#include "pulse_connection.h"
+#include "pulse_stream.h"
+
+namespace kelvane::platform::pulse {
+
+class DefaultSinkFollower {
+public:
+    // Subscribes to the server's sink and server events on the stream's connection.
+    // Takes the connection's lock itself. Null when the subscription cannot be made
+    // (the stream then stays where it is).
+    static std::unique_ptr<DefaultSinkFollower> follow(std::shared_ptr<PulseStream> stream);
+
+    // Stops following: no callback of this object runs after it.
+    ~DefaultSinkFollower();
+    DefaultSinkFollower(const DefaultSinkFollower&) = delete;
+    DefaultSinkFollower& operator=(const DefaultSinkFollower&) = delete;
+
+private:
+    DefaultSinkFollower(std::shared_ptr<PulseStream> stream, pa_stream* stream_handle, pa_context* context);
+
+    // The steps of one check, each a request to the server answered on whichever
+    // thread runs the connection's callbacks (always under its lock). One check runs
+    // at a time; events meanwhile ask for one more.
+    void check();
+    void check_done();
+    void track(pa_operation* request);
+    void forget_request();
+
+    static void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self);
+    static void on_moved(pa_stream*, void* self);
+    static void on_server_info(pa_context*, const pa_server_info* info, void* self);
+    static void on_default_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
+    static void on_current_source(pa_context*, const pa_source_info* info, int eol, void* self);
+    static void on_move_done(pa_context*, int success, void* self);
+
+    const std::shared_ptr<PulseStream> stream_;
+    // The stream's and the connection's libpulse objects, used only under its lock.
+    pa_stream* const stream_handle_;
+    pa_context* const context_;
+    pa_operation* request_ = nullptr;  // the step under way, if any
+    bool checking_ = false;
+    bool check_again_ = false;
+    std::uint32_t default_monitor_ = PA_INVALID_INDEX;
+    bool source_is_monitor_ = true;
+};
+
+}  // namespace kelvane::platform::pulse

@@ -1,0 +1,261 @@
+"""Start, stop and destruction of recorders called from several threads at once, and
+from callables acting on other recorders: every outcome is a normal result or one of
+the documented errors, never a crash or a hang. Each scenario runs in a child process
+with a time limit, so that a crash shows as a signal and a hang as a timeout."""
+
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from kelvane import AudioRecorder
+
+SUBPROCESS_TIMEOUT = 120
+
+# Prelude of every child: the recorder class, a WAV checker and a helper that runs
+# functions in threads released together.
+PRELUDE = """
+import os, random, sys, threading, time, wave
+from kelvane import AudioRecorder
+
+def check_wav(path):
+    with wave.open(path, "rb") as wav:
+        frames = wav.getnframes()
+        size = 44 + frames * wav.getnchannels() * 2
+    assert os.path.getsize(path) == size, (path, os.path.getsize(path), size)
+
+def together(*functions):
+    barrier = threading.Barrier(len(functions))
+    results = [None] * len(functions)
+    def run(i, function):
+        barrier.wait()
+        try:
+            results[i] = ("ok", function())
+        except RuntimeError as error:
+            results[i] = ("error", str(error))
+    threads = [threading.Thread(target=run, args=(i, f)) for i, f in enumerate(functions)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
+"""
+
+
+def run_child(body, tmp_path):
+    code = PRELUDE + textwrap.dedent(body)
+    try:
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=SUBPROCESS_TIMEOUT, cwd=tmp_path)
+    except subprocess.TimeoutExpired as expired:
+        pytest.fail(f"the child hung ({SUBPROCESS_TIMEOUT} s); its output so far:\n{expired.stdout}\n{expired.stderr}")
+    assert result.returncode == 0, f"child ended with {result.returncode}:\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+def test_two_threads_stop_one_recorder(sound_server, tmp_path):
+    output = run_child("""
+        recorder = AudioRecorder("out.wav")
+        for round in range(15):
+            recorder.start()
+            time.sleep(0.03)
+            results = sorted(together(recorder.stop, recorder.stop))
+            assert results == [("error", "Not currently recording"), ("ok", "out.wav")], results
+            assert not recorder.is_recording()
+            check_wav("out.wav")
+        print("rounds done")
+    """, tmp_path)
+    assert "rounds done" in output
+
+
+def test_callable_of_one_recorder_stops_another_while_a_thread_does(sound_server, tmp_path):
+    output = run_child("""
+        a = AudioRecorder("a.wav")
+        b = AudioRecorder("")
+        outcomes = []
+        go = threading.Event()
+        def stop_a(*block):
+            if go.is_set():
+                go.clear()
+                try:
+                    outcomes.append(("ok", a.stop()))
+                except RuntimeError as error:
+                    outcomes.append(("error", str(error)))
+        b.start_with_callback(stop_a)
+        for round in range(15):
+            a.start()
+            time.sleep(0.03)
+            go.set()
+            try:
+                outcomes.append(("ok", a.stop()))
+            except RuntimeError as error:
+                outcomes.append(("error", str(error)))
+            time.sleep(0.05)       # the callable's stop, if it came second, has ended
+            go.clear()
+            assert not a.is_recording()
+            check_wav("a.wav")
+        b.stop()
+        stopped = outcomes.count(("ok", "a.wav"))
+        others = [o for o in outcomes if o != ("ok", "a.wav")]
+        assert stopped == 15, outcomes
+        assert set(others) <= {("error", "Not currently recording")}, outcomes
+        print("rounds done", len(others))
+    """, tmp_path)
+    assert "rounds done" in output
+
+
+def test_stop_and_start_in_two_threads(sound_server, tmp_path):
+    output = run_child("""
+        recorder = AudioRecorder("out.wav")
+        for round in range(15):
+            recorder.start()
+            time.sleep(0.03)
+            # The start comes at a different moment of the stop in every round.
+            offset = round * 0.006
+            def start_later():
+                time.sleep(offset)
+                return recorder.start()
+            stopped, started = together(recorder.stop, start_later)
+            # Either order is fine; each call gives its normal result or error.
+            assert stopped in (("ok", "out.wav"), ("error", "Not currently recording")), stopped
+            assert started in (("ok", None), ("error", "Already recording")), started
+            if started == ("ok", None):
+                assert recorder.is_recording()
+            if recorder.is_recording():
+                assert recorder.stop() == "out.wav"
+            check_wav("out.wav")
+        print("rounds done")
+    """, tmp_path)
+    assert "rounds done" in output
+
+
+def test_callable_starts_a_recorder_that_a_thread_stops(sound_server, tmp_path):
+    output = run_child("""
+        a = AudioRecorder("a.wav")
+        b = AudioRecorder("")
+        go = threading.Event()
+        outcomes = []
+        def start_a(*block):
+            if go.is_set():
+                go.clear()
+                try:
+                    a.start()
+                    outcomes.append("started")
+                except RuntimeError as error:
+                    outcomes.append(str(error))
+        b.start_with_callback(start_a)
+        for round in range(15):
+            a.start()
+            time.sleep(0.03)
+            go.set()
+            try:
+                a.stop()
+            except RuntimeError as error:
+                assert str(error) == "Not currently recording", error
+            time.sleep(0.15)      # a start from the callable has finished
+            go.clear()
+            if a.is_recording():
+                a.stop()
+            check_wav("a.wav")
+        b.stop()
+        assert set(outcomes) <= {"started", "Already recording"}, outcomes
+        print("rounds done", outcomes.count("started"))
+    """, tmp_path)
+    assert "rounds done" in output
+
+
+def test_random_calls_from_threads_and_callables(sound_server, tmp_path):
+    # A seeded random sequence over a few recorders: Python threads start, stop and
+    # replace (destroy) them, and every recorder's callable acts on the others. Each
+    # call gives its normal result or a documented error; the run ends in time.
+    output = run_child("""
+        RECORDERS, THREADS, STEPS = 3, 3, 40
+        allowed = {"Already recording", "Not currently recording", "Resource deadlock avoided"}
+        recorders = [AudioRecorder(f"r{i}.wav") for i in range(RECORDERS)]
+        unexpected = []
+
+        def act(rng, where):
+            i = rng.randrange(RECORDERS)
+            recorder = recorders[i]
+            action = rng.choice(["start", "callback", "stop", "stop", "replace", "is_recording"])
+            try:
+                if action == "start":
+                    recorder.start()
+                elif action == "callback":
+                    recorder.start_with_callback(make_callable(rng.randrange(1 << 30)))
+                elif action == "stop":
+                    recorder.stop()
+                elif action == "replace":
+                    recorders[i] = AudioRecorder(f"r{i}.wav")
+                else:
+                    recorder.is_recording()
+            except RuntimeError as error:
+                if str(error) not in allowed:
+                    unexpected.append((where, action, str(error)))
+
+        def make_callable(seed):
+            rng = random.Random(seed)
+            def callable_(*block):
+                if rng.random() < 0.05:
+                    act(rng, "callable")
+            return callable_
+
+        def worker(seed):
+            rng = random.Random(seed)
+            for step in range(STEPS):
+                act(rng, "thread")
+                time.sleep(rng.random() * 0.02)
+
+        threads = [threading.Thread(target=worker, args=(1000 + t,)) for t in range(THREADS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        for i in range(RECORDERS):
+            try:
+                recorders[i].stop()
+            except RuntimeError as error:
+                if str(error) != "Not currently recording":
+                    unexpected.append(("end", "stop", str(error)))
+        del recorders[:]
+        assert not unexpected, unexpected
+        print("steps done")
+    """, tmp_path)
+    assert "steps done" in output
+
+
+def test_other_threads_run_while_one_starts(sound_server, tmp_path):
+    ticks = []
+    ticking = threading.Event()
+    done = threading.Event()
+
+    def tick():
+        ticking.set()
+        while not done.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    ticking.wait(5)
+    windows = []
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    try:
+        for _ in range(3):
+            began = time.monotonic()
+            recorder.start_with_callback(lambda *block: None)
+            windows.append((began, time.monotonic()))
+            recorder.stop()
+    finally:
+        done.set()
+        ticker.join()
+    largest = 0.0
+    for began, ended in windows:
+        inside = [began] + [t for t in ticks if began < t < ended] + [ended]
+        largest = max(largest, max(b - a for a, b in zip(inside, inside[1:])))
+        assert ended - began >= 0.1, "start returned before its pause"
+    print(f"largest gap of the ticker during start: {largest * 1000:.1f} ms")
+    assert largest < 0.05

@@ -1,0 +1,121 @@
+"""On Linux the recording follows the sound server's default output: it moves to the
+new default sink's monitor when the default changes, and when the recorded sink goes
+away while another one remains. Only pactl commands drive the server, so the same
+tests run against any server that speaks its protocol."""
+
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from kelvane import AudioRecorder
+from sound_server import DEFAULT_SINK, SINKS
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="on Windows the recording keeps the endpoint it started on")
+
+
+class Levels:
+    """A callable that notes the largest level of every block, with its time."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.blocks = []  # (time, channels, rate, peak)
+
+    def __call__(self, block, sample_count, channels, sample_rate):
+        peak = float(np.abs(np.frombuffer(block, dtype="<f4")).max()) if sample_count else 0.0
+        with self.lock:
+            self.blocks.append((time.monotonic(), channels, sample_rate, peak))
+
+    def peaks_after(self, moment):
+        with self.lock:
+            return [peak for at, _, _, peak in self.blocks if at > moment]
+
+    def formats(self):
+        with self.lock:
+            return {(channels, rate) for _, channels, rate, _ in self.blocks}
+
+
+def constant(sink, level, seconds):
+    """`seconds` of a constant level in `sink`'s own sample format."""
+    fmt = SINKS[sink]
+    count = int(fmt.rate * seconds) * fmt.channels
+    if fmt.sample_format == "float32le":
+        return np.full(count, level, dtype="<f4").tobytes()
+    if fmt.sample_format == "s16le":
+        return np.full(count, int(level * 32767), dtype="<i2").tobytes()
+    raise ValueError(fmt.sample_format)
+
+
+def heard(levels, since, level):
+    """True when blocks that arrived after `since` carry `level` (within the
+    resampler's ripple)."""
+    return any(abs(peak - level) < 0.02 for peak in levels.peaks_after(since))
+
+
+def test_recording_moves_to_the_new_default_sink(own_sound_server, tmp_path):
+    server = own_sound_server
+    levels = Levels()
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    recorder.start_with_callback(levels)
+    try:
+        began = time.monotonic()
+        server.play(constant(DEFAULT_SINK, 0.25, 0.5), DEFAULT_SINK)
+        assert heard(levels, began, 0.25)
+
+        # A desktop switching to headphones: another sink, in another format, becomes
+        # the default, and players go there.
+        server.set_default_sink("sink_s16_2ch_44k")
+        time.sleep(0.5)
+        switched = time.monotonic()
+        server.play(constant("sink_s16_2ch_44k", 0.5, 0.5), "sink_s16_2ch_44k")
+        time.sleep(0.2)
+        assert recorder.is_recording()
+        assert heard(levels, switched, 0.5), "the recording stayed on the old sink"
+        # The recording keeps its own format; the server converts.
+        assert levels.formats() == {(2, 48000.0)}
+        # And back.
+        server.set_default_sink(DEFAULT_SINK)
+        time.sleep(0.5)
+        back = time.monotonic()
+        server.play(constant(DEFAULT_SINK, 0.125, 0.5), DEFAULT_SINK)
+        time.sleep(0.2)
+        assert heard(levels, back, 0.125)
+    finally:
+        recorder.stop()
+
+
+def test_recording_moves_on_when_its_sink_is_removed(own_sound_server, tmp_path, capfd):
+    server = own_sound_server
+    module = server.pactl("load-module", "module-null-sink", "sink_name=extra_sink", "format=float32le",
+                          "rate=48000", "channels=2").strip()
+    server.set_default_sink("extra_sink")
+    levels = Levels()
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    recorder.start_with_callback(levels)
+    try:
+        server.pactl("unload-module", module)
+        time.sleep(0.5)
+        new_default = server.pactl("get-default-sink").strip()
+        assert new_default in SINKS
+        moved = time.monotonic()
+        server.play(constant(new_default, 0.5, 0.5), new_default)
+        time.sleep(0.2)
+        assert heard(levels, moved, 0.5), "capture did not go on on the new default sink"
+        assert recorder.is_recording()
+    finally:
+        recorder.stop()
+    assert "Failed to get packet size" not in capfd.readouterr().err
+
+
+def test_capture_ends_when_no_sink_remains(own_sound_server, tmp_path, capfd):
+    server = own_sound_server
+    levels = Levels()
+    recorder = AudioRecorder(str(tmp_path / "out.wav"))
+    recorder.start_with_callback(levels)
+    server.pactl("unload-module", "module-null-sink")
+    time.sleep(0.5)
+    assert recorder.is_recording()
+    assert recorder.stop() == str(tmp_path / "out.wav")
+    assert "Failed to get packet size\n" in capfd.readouterr().err
