@@ -11,7 +11,7 @@
 //   + call                        the no-op callable called: the whole earlier bridge
 //   lock, kept thread state       the lock taken in the thread's own kept thread state
 //   + bytes, arguments, call      the earlier bridge's work in a kept thread state
-//   bridge (kept state, vectorcall)  the whole current bridge (PythonSampleCallback)
+//   bridge (fresh state, vectorcall) the whole current bridge (PythonSampleCallback)
 //
 // Every step runs once per period (10 ms: the pace of delivery, so caches are as cold
 // as in a recording) and, separately, back to back. Printed: median wall time and
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
                              }
                              PyEval_SaveThread();
                          }, {}, {}});
-        steps.push_back({"the bridge (kept state, vectorcall)",
+        steps.push_back({"the bridge (fresh state, vectorcall)",
                          [&] { bridge(samples.data(), sample_count, channels, sample_rate); }, {}, {}});
         return steps;
     };

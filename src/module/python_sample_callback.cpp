@@ -13,42 +13,6 @@ namespace {
 
 bool interpreter_is_finalizing() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
 
-// The Python thread state of a thread that delivers blocks. A fresh thread state per
-// block costs its allocation and, on its first frame, a memory mapping for its frame
-// stack; keeping one for the thread's lifetime leaves only the lock hand-over.
-class DeliveringThreadState {
-public:
-    DeliveringThreadState() = default;
-    DeliveringThreadState(const DeliveringThreadState&) = delete;
-    DeliveringThreadState& operator=(const DeliveringThreadState&) = delete;
-
-    ~DeliveringThreadState() {
-        // The thread is ending. Stop and the recorder's destruction wait for it
-        // without holding the interpreter lock, so it can be taken to delete the
-        // state; a dying interpreter takes its thread states with it.
-        if (!state_ || interpreter_is_finalizing()) return;
-        PyEval_RestoreThread(state_);
-        PyThreadState_Clear(state_);
-        PyThreadState_DeleteCurrent();
-    }
-
-    // Takes the interpreter lock in the kept thread state; false, without the lock,
-    // when no thread state could be made.
-    bool acquire(PyInterpreterState* interpreter) {
-        if (!state_) state_ = PyThreadState_New(interpreter);
-        if (!state_) return false;
-        PyEval_RestoreThread(state_);
-        return true;
-    }
-
-    static void release() { PyEval_SaveThread(); }
-
-private:
-    PyThreadState* state_ = nullptr;
-};
-
-thread_local DeliveringThreadState delivering_thread_state;
-
 // Calls the callable with the block and reports what it raises. The lock is held.
 void deliver(const py::function& callable, const float* samples, std::size_t sample_count, int channels,
              double sample_rate) {
@@ -76,8 +40,7 @@ void deliver(const py::function& callable, const float* samples, std::size_t sam
 
 }  // namespace
 
-PythonSampleCallback::PythonSampleCallback(py::function callable)
-    : callable_(std::move(callable)), interpreter_(PyInterpreterState_Get()) {}
+PythonSampleCallback::PythonSampleCallback(py::function callable) : callable_(std::move(callable)) {}
 
 PythonSampleCallback::~PythonSampleCallback() {
     // A recorder that its own capture thread had to delete (its callback dropped the
@@ -97,12 +60,10 @@ void PythonSampleCallback::operator()(const float* samples, std::size_t sample_c
     // A thread that takes the lock while the interpreter shuts down is ended or
     // blocked for good: skip the block instead.
     if (interpreter_is_finalizing()) return;
-    // A thread delivers for one recording, so for the one interpreter of its callable.
-    // Out of memory for a thread state, the block is not delivered: without the lock
-    // nothing can be reported either.
-    if (!delivering_thread_state.acquire(interpreter_)) return;
+    // Each block runs in a thread state of its own, made by the acquisition and
+    // deleted when it is released: nothing of Python lives on between blocks.
+    py::gil_scoped_acquire acquire;
     deliver(callable_, samples, sample_count, channels, sample_rate);
-    DeliveringThreadState::release();
 }
 
 }  // namespace kelvane::bindings

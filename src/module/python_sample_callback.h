@@ -8,7 +8,7 @@
 
 namespace kelvane::bindings {
 
-// Holds one reference to the callable and the interpreter it belongs to. Copies and
+// Holds one reference to the callable, and nothing else. Copies and
 // destruction happen where the engine copies and destroys its callback, with the
 // interpreter lock held.
 class PythonSampleCallback {
@@ -21,15 +21,13 @@ public:
     PythonSampleCallback& operator=(PythonSampleCallback&&) = delete;
     ~PythonSampleCallback();
 
-    // Called on the capture thread. Takes the interpreter lock in the thread's own
-    // Python thread state (made on its first call, kept for its later calls and
-    // deleted when the thread ends), so a block costs no thread state set-up. Reports
-    // whatever the callable raises through sys.unraisablehook and returns normally.
+    // Called on the capture thread. Takes the interpreter lock in a fresh Python
+    // thread state for the call. Reports whatever the callable raises through
+    // sys.unraisablehook and returns normally.
     void operator()(const float* samples, std::size_t sample_count, int channels, double sample_rate) const;
 
 private:
     pybind11::function callable_;
-    PyInterpreterState* interpreter_;
 };
 
 }  // namespace kelvane::bindings

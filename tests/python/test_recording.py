@@ -287,6 +287,23 @@ def test_empty_path_feeds_the_callable_only(sound_server, tmp_path, monkeypatch)
     assert list(tmp_path.iterdir()) == []
 
 
+def test_each_block_runs_in_a_fresh_thread_state(sound_server):
+    # Per-thread data that one call stores is gone by the next call.
+    local = threading.local()
+    seen = []
+
+    def remember(block, sample_count, channels, sample_rate):
+        seen.append(getattr(local, "mark", None))
+        local.mark = len(seen)
+
+    recorder = AudioRecorder("")
+    recorder.start_with_callback(remember)
+    time.sleep(0.3)
+    recorder.stop()
+    assert len(seen) > 2
+    assert seen == [None] * len(seen)
+
+
 def test_state_errors(sound_server, tmp_path):
     recorder = AudioRecorder(str(tmp_path / "out.wav"))
     with pytest.raises(RuntimeError, match="^Not currently recording$"):
