@@ -154,11 +154,12 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
         at, witness_at = find(delivered, head), find(witnessed, head)
         assert at >= 0, "the start of the played pattern did not come back unchanged"
         assert witness_at >= 0, "parec did not get the start of the played pattern"
-        span = len(delivered) - at
-        assert span >= len(expected), "the recording ended before the pattern's length"
-        same = witnessed[witness_at:witness_at + span]
-        assert len(same) == span, "parec's recording is shorter than the recorder's"
-        np.testing.assert_array_equal(delivered[at:].view(np.uint32), same.view(np.uint32),
+        # parec was stopped after the recorder, but may not have read its last packets.
+        span = min(len(delivered) - at, len(witnessed) - witness_at)
+        assert span >= len(expected), \
+            f"{len(delivered) - at} and {len(witnessed) - witness_at} samples from the pattern's start"
+        np.testing.assert_array_equal(delivered[at:at + span].view(np.uint32),
+                                      witnessed[witness_at:witness_at + span].view(np.uint32),
                                       "the recording differs from parec's of the same monitor")
         silent = np.count_nonzero(~delivered[at:at + len(expected)].reshape(-1, fmt.channels).any(axis=1))
         print(f"the server put silence into the signal ({silent} frames); parec got the same")
