@@ -289,8 +289,14 @@ class SoundServer:
 
     def _script(self, action: str) -> subprocess.CompletedProcess:
         command = ["bash", str(self._script_path), action, str(self.directory)]
+        env = None
         if self.kind == "pipewire-trixie" and action == "start":
-            # Stopping is by PID, which works as well from outside the chroot.
+            # The directory is bound into the chroot at the same path, so that the socket
+            # is the same file on both sides. Stopping is by PID, which works as well from
+            # outside the chroot.
+            self.directory.mkdir(parents=True, exist_ok=True)
+            binds = [str(self.directory.resolve()), *filter(None, [os.environ.get("TRIXIE_CHROOT_BINDS")])]
+            env = {**os.environ, "TRIXIE_CHROOT_BINDS": ":".join(binds)}
             command = [str(TRIXIE_CHROOT), "exec", *command]
         return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
-                              timeout=COMMAND_TIMEOUT)
+                              timeout=COMMAND_TIMEOUT, env=env)
