@@ -390,8 +390,8 @@ def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_p
     np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
     assert np.count_nonzero(written == 8191) > 0, "what was captured before the fault is missing"
 
-    # A new recording is refused at once (in a child process, so that a hang shows as
-    # a timeout).
+    # A new recording is refused, and does not wait for a server that will not answer
+    # (in a child process, so that a hang shows as a timeout).
     result = run_python(f"""
         from kelvane import AudioRecorder
         recorder = AudioRecorder({str(tmp_path / "again.wav")!r})
