@@ -18,8 +18,12 @@
 # PIDs are the daemons' own, and stopped by PID. If any part fails to come up, whatever
 # was started is stopped again and the logs go to stderr.
 #
-# pipewire-pulse creates every null sink as float32 whatever format is asked for, and
-# the graph runs at 48 kHz, so sinks at other rates are resampled.
+# PipeWire 0.3.65's pipewire-pulse creates every null sink as float32 whatever format is
+# asked for (1.4 keeps it), and the graph runs at 48 kHz, so sinks at other rates are
+# resampled. Run inside the chroot of scripts/trixie_chroot.sh, the script starts
+# Debian 13's PipeWire 1.4 just the same; DIR must then be bound at the same path on
+# both sides (it is under /tmp, or listed in TRIXIE_CHROOT_BINDS), and stop works from
+# either side.
 
 # The sink table and the process helpers are the PulseAudio server's.
 # shellcheck source=sound_server.sh
