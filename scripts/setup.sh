@@ -11,7 +11,7 @@ kelvane_debian_packages=(
   g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libpulse-dev pulseaudio pulseaudio-utils
   pipewire pipewire-pulse wireplumber dbus
-  g++-mingw-w64-x86-64-posix wine wine64
+  debootstrap
 )
 
 kelvane_install_debian_packages() {

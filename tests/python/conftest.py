@@ -9,6 +9,7 @@ PulseAudio only the tests that use a server run, since the others do not depend 
 """
 
 import os
+import sys
 
 import pytest
 
@@ -45,6 +46,10 @@ def pytest_report_header(config):
 def sound_server_kind(request):
     return request.config.getoption("--sound-server")
 
+# Under Windows CPython (in Wine) the server runs on the Linux side and is reached
+# through the bridge that scripts/test_windows.sh starts (windows_bridge.py).
+ON_WINDOWS = sys.platform == "win32"
+
 
 def _pointing_at(server):
     """Sets PULSE_SERVER to `server` until the generator is closed, then restores it."""
@@ -63,6 +68,9 @@ def _pointing_at(server):
 def sound_server(tmp_path_factory, sound_server_kind, request):
     """A private sound server for the whole session; PULSE_SERVER points at it from
     the first test that asks for it on. A server that cannot start fails the test."""
+    if ON_WINDOWS:
+        yield from _bridged_server()
+        return
     server = SoundServer(tmp_path_factory.mktemp("sound_server"), sound_server_kind).start()
     try:
         reporter = request.config.pluginmanager.get_plugin("terminalreporter")
@@ -77,8 +85,24 @@ def sound_server(tmp_path_factory, sound_server_kind, request):
 def own_sound_server(tmp_path, sound_server_kind):
     """A server for one test alone, which may kill it; PULSE_SERVER points at it
     during that test."""
+    if ON_WINDOWS:
+        pytest.skip("Wine's audio driver stays with the server the process started with, "
+                    "so a test cannot give it a server of its own")
     server = SoundServer(tmp_path / "sound_server", sound_server_kind).start()
     try:
         yield from _pointing_at(server)
+    finally:
+        server.stop()
+
+
+def _bridged_server():
+    from windows_bridge import RemoteSoundServer
+
+    address = os.environ.get("KELVANE_TEST_BRIDGE")
+    if not address or not os.environ.get("PULSE_SERVER"):
+        pytest.skip("no sound server bridge: run the Windows tests through scripts/test_windows.sh")
+    server = RemoteSoundServer(address)
+    try:
+        yield server
     finally:
         server.stop()

@@ -94,6 +94,21 @@ class SoundServerError(RuntimeError):
     pass
 
 
+def sinks_offered(listing: str) -> dict[str, SinkFormat]:
+    """Each sink of SINKS with its format as `pactl list short sinks` shows it."""
+    sinks = {}
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 4 and fields[1] in SINKS:
+            sample_format, channels, rate = fields[3].split()
+            sinks[fields[1]] = SinkFormat(sample_format, int(rate.removesuffix("Hz")),
+                                          int(channels.removesuffix("ch")), SINKS[fields[1]].channel_map)
+    missing = SINKS.keys() - sinks.keys()
+    if missing:
+        raise SoundServerError(f"the server has no sink {', '.join(sorted(missing))}")
+    return sinks
+
+
 class SoundServer:
     """One server in its own directory, with its own socket."""
 
@@ -159,17 +174,7 @@ class SoundServer:
     def sinks(self) -> dict[str, SinkFormat]:
         """Each sink of SINKS with the format the server actually gave it."""
         if self._sinks is None:
-            sinks = {}
-            for line in self.pactl("list", "short", "sinks").splitlines():
-                fields = line.split("\t")
-                if len(fields) >= 4 and fields[1] in SINKS:
-                    sample_format, channels, rate = fields[3].split()
-                    sinks[fields[1]] = SinkFormat(sample_format, int(rate.removesuffix("Hz")),
-                                                  int(channels.removesuffix("ch")), SINKS[fields[1]].channel_map)
-            missing = SINKS.keys() - sinks.keys()
-            if missing:
-                raise SoundServerError(f"the server has no sink {', '.join(sorted(missing))}")
-            self._sinks = sinks
+            self._sinks = sinks_offered(self.pactl("list", "short", "sinks"))
         return self._sinks
 
     def set_default_sink(self, sink: str) -> None:
