@@ -18,8 +18,12 @@
 # PIDs are the daemons' own, and stopped by PID. If any part fails to come up, whatever
 # was started is stopped again and the logs go to stderr.
 #
-# pipewire-pulse creates every null sink as float32 whatever format is asked for, and
-# the graph runs at 48 kHz, so sinks at other rates are resampled.
+# PipeWire 0.3.65's pipewire-pulse creates every null sink as float32 whatever format is
+# asked for (1.4 keeps it), and the graph runs at 48 kHz, so sinks at other rates are
+# resampled. Run inside the chroot of scripts/trixie_chroot.sh, the script starts
+# Debian 13's PipeWire 1.4 just the same; DIR must then be bound at the same path on
+# both sides (it is under /tmp, or listed in TRIXIE_CHROOT_BINDS), and stop works from
+# either side.
 
 # The sink table and the process helpers are the PulseAudio server's.
 # shellcheck source=sound_server.sh
@@ -63,9 +67,10 @@ _pipewire_server_fail() {
   return 1
 }
 
-_pipewire_server_default_sink_is() {
+_pipewire_server_set_default_sink() {
   local dir=$1 sink=$2
-  [[ "$(_pipewire_server_pactl "$dir" get-default-sink 2>/dev/null)" == "$sink" ]]
+  _pipewire_server_pactl "$dir" set-default-sink "$sink" &&
+    [[ "$(_pipewire_server_pactl "$dir" get-default-sink)" == "$sink" ]]
 }
 
 # pipewire_server_start DIR: starts the session in DIR (created if missing), waits until
@@ -121,11 +126,11 @@ pipewire_server_start() {
       rate="$rate" channels="$channels" channel_map="$map" >/dev/null ||
       { _pipewire_server_fail "$dir" "could not create $name"; return 1; }
   done
-  _pipewire_server_pactl "$dir" set-default-sink "$SOUND_SERVER_DEFAULT_SINK" ||
-    { _pipewire_server_fail "$dir" "could not set the default sink"; return 1; }
-  # The default is applied by wireplumber; once it shows, the session manager is working.
-  _sound_server_wait "$dir" "$wireplumber_pid" _pipewire_server_default_sink_is "$dir" "$SOUND_SERVER_DEFAULT_SINK" ||
-    { _pipewire_server_fail "$dir" "the default sink was not applied (is wireplumber running?)"; return 1; }
+  # The default sink is kept in metadata that wireplumber creates (until then pactl
+  # answers "Not supported"), and applied by wireplumber: once it shows, the session
+  # manager is working.
+  _sound_server_wait "$dir" "$wireplumber_pid" _pipewire_server_set_default_sink "$dir" "$SOUND_SERVER_DEFAULT_SINK" ||
+    { _pipewire_server_fail "$dir" "the default sink could not be set (is wireplumber running?)"; return 1; }
 
   export PULSE_SERVER="unix:$dir/run/pulse/native"
   export PIPEWIRE_SERVER_PID=$pulse_pid

@@ -2,8 +2,9 @@
 # Runs every test on a fresh or prepared machine: installs what is missing, builds
 # the package, builds and runs the C++ tests (plain, under AddressSanitizer with
 # UndefinedBehaviorSanitizer, under ThreadSanitizer), the Windows build with its C++
-# and Python tests under Wine 10 (scripts/test_windows.sh), then the Python tests.
-# The tests that need a sound server start private ones of their own.
+# and Python tests under Wine 10 (scripts/test_windows.sh), then the Python tests
+# (against PulseAudio, and against PipeWire 0.3 and 1.4). The tests that need a sound
+# server start private ones of their own.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -35,12 +36,27 @@ TSAN_OPTIONS="halt_on_error=1 suppressions=$KELVANE_ROOT/tests/tsan_suppressions
 # under Wine 10 with the Windows CPython, in a Debian 13 chroot inside the clone.
 "$KELVANE_ROOT/scripts/test_windows.sh"
 
-echo "== Python tests"
+# The Python tests: all of them against a private PulseAudio server, then the ones that
+# record against a private PipeWire session, Debian 12's (0.3.65) and Debian 13's (1.4,
+# in the trixie chroot). Every run goes ahead whatever the previous one gave; the time
+# each one took is printed at the end.
+echo "== Python tests: preparing the trixie chroot for PipeWire 1.4"
+"$KELVANE_ROOT/scripts/trixie_chroot.sh" setup
 status=0
-python -m pytest tests/python -q || status=$?
-# pytest's 5 means that no test was collected.
-if [ "$status" -eq 5 ]; then
-  echo "pytest collected no tests"
-  status=0
-fi
+timings=()
+for server in pulseaudio pipewire pipewire-trixie; do
+  echo "== Python tests against $server"
+  began=$SECONDS
+  result=0
+  python -m pytest tests/python -q --sound-server="$server" || result=$?
+  # pytest's 5 means that no test was collected.
+  if [ "$result" -eq 5 ]; then
+    echo "pytest collected no tests"
+    result=0
+  fi
+  [ "$result" -eq 0 ] || status=$result
+  timings+=("$server $((SECONDS - began)) s")
+done
+echo "== Python tests, time per sound server:"
+printf '   %s\n' "${timings[@]}"
 exit "$status"

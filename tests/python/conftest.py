@@ -2,9 +2,10 @@
 
 The tests that record run against one kind of private sound server, chosen with
 --sound-server (or the KELVANE_SOUND_SERVER environment variable): pulseaudio (the
-default), or pipewire. What differs between servers is in each server's `traits`;
-the tests read it there. With a server other than PulseAudio only the tests that use
-a server run, since the others do not depend on it.
+default), pipewire (the host's), or pipewire-trixie (Debian 13's, inside the chroot of
+scripts/trixie_chroot.sh, which must have been set up). What differs between servers
+is in each server's `traits`; the tests read it there. With a server other than
+PulseAudio only the tests that use a server run, since the others do not depend on it.
 """
 
 import os

@@ -1,6 +1,7 @@
 """Private sound servers for the tests and benchmarks: PulseAudio through
 scripts/sound_server.sh, or a PipeWire session (pipewire, wireplumber, pipewire-pulse)
-through scripts/pipewire_server.sh. Clients reach either one through PULSE_SERVER.
+through scripts/pipewire_server.sh, on the host or inside the Debian 13 chroot.
+Clients reach each one through PULSE_SERVER.
 
     server = SoundServer(tmp_path, kind="pipewire").start()  # SoundServerError if it cannot start
     server.pulse_server                      # "unix:<socket>"
@@ -10,6 +11,7 @@ through scripts/pipewire_server.sh. Clients reach either one through PULSE_SERVE
     server.traits                            # what this kind of server does differently
     server.sinks                             # each sink's format as the server reports it
     server.play(b"...", sink="sink_s16_2ch_44k")
+    server.record_monitor("sink_s16_2ch_44k", path)  # parec, for a second opinion
     server.kill()                            # SIGKILL, e.g. in the middle of a recording
     server.stop()
 
@@ -29,6 +31,7 @@ from typing import NamedTuple
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPOSITORY / "scripts" / "sound_server.sh"
 PIPEWIRE_SCRIPT = REPOSITORY / "scripts" / "pipewire_server.sh"
+TRIXIE_CHROOT = REPOSITORY / "scripts" / "trixie_chroot.sh"
 
 # Generous bounds for commands that normally take a fraction of a second.
 COMMAND_TIMEOUT = 60
@@ -60,29 +63,50 @@ class ServerTraits(NamedTuple):
     # The rate the whole graph runs at: a sink at another rate is resampled on the way
     # through. None: every sink runs at its own rate, untouched.
     graph_rate: int | None
-    # The longest run of silent frames the server itself may put into a signal played
-    # into a sink of more than two channels (a gap any other client of the monitor sees
-    # too). 0: none.
-    multichannel_gap_frames: int
+    # Under load the server may itself put short runs of silence into what a sink plays
+    # (a graph cycle that missed its deadline; on PipeWire 0.3.65 and 1.4.2 mostly 64
+    # to 256 frames, seen up to 1280); every client of the sink's monitor gets the same.
+    silence_gaps: bool
     # The process clients connect to, and the process mixing the audio if it is
     # another one (whose death leaves the first alive but refusing clients).
     client_process: str
     graph_process: str | None
 
 
-PULSEAUDIO = ServerTraits(integer_sinks=True, graph_rate=None, multichannel_gap_frames=0,
+PULSEAUDIO = ServerTraits(integer_sinks=True, graph_rate=None, silence_gaps=False,
                           client_process="pulseaudio", graph_process=None)
-PIPEWIRE = ServerTraits(integer_sinks=False, graph_rate=48000, multichannel_gap_frames=256,
-                        client_process="pipewire-pulse", graph_process="pipewire")
+# PipeWire 0.3.65's pipewire-pulse makes every null sink float32; 1.4 keeps the format.
+PIPEWIRE_0_3 = ServerTraits(integer_sinks=False, graph_rate=48000, silence_gaps=True,
+                            client_process="pipewire-pulse", graph_process="pipewire")
+PIPEWIRE_1_4 = PIPEWIRE_0_3._replace(integer_sinks=True)
 
+# pulseaudio and pipewire are the host's (Debian 12: PulseAudio 16.1, PipeWire 0.3.65);
+# pipewire-trixie is Debian 13's PipeWire 1.4, run inside the chroot of
+# scripts/trixie_chroot.sh (which must have been set up), its socket in the host's /tmp.
 KINDS = {
     "pulseaudio": PULSEAUDIO,
-    "pipewire": PIPEWIRE,
+    "pipewire": PIPEWIRE_0_3,
+    "pipewire-trixie": PIPEWIRE_1_4,
 }
 
 
 class SoundServerError(RuntimeError):
     pass
+
+
+def sinks_offered(listing: str) -> dict[str, SinkFormat]:
+    """Each sink of SINKS with its format as `pactl list short sinks` shows it."""
+    sinks = {}
+    for line in listing.splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 4 and fields[1] in SINKS:
+            sample_format, channels, rate = fields[3].split()
+            sinks[fields[1]] = SinkFormat(sample_format, int(rate.removesuffix("Hz")),
+                                          int(channels.removesuffix("ch")), SINKS[fields[1]].channel_map)
+    missing = SINKS.keys() - sinks.keys()
+    if missing:
+        raise SoundServerError(f"the server has no sink {', '.join(sorted(missing))}")
+    return sinks
 
 
 class SoundServer:
@@ -150,17 +174,7 @@ class SoundServer:
     def sinks(self) -> dict[str, SinkFormat]:
         """Each sink of SINKS with the format the server actually gave it."""
         if self._sinks is None:
-            sinks = {}
-            for line in self.pactl("list", "short", "sinks").splitlines():
-                fields = line.split("\t")
-                if len(fields) >= 4 and fields[1] in SINKS:
-                    sample_format, channels, rate = fields[3].split()
-                    sinks[fields[1]] = SinkFormat(sample_format, int(rate.removesuffix("Hz")),
-                                                  int(channels.removesuffix("ch")), SINKS[fields[1]].channel_map)
-            missing = SINKS.keys() - sinks.keys()
-            if missing:
-                raise SoundServerError(f"the server has no sink {', '.join(sorted(missing))}")
-            self._sinks = sinks
+            self._sinks = sinks_offered(self.pactl("list", "short", "sinks"))
         return self._sinks
 
     def set_default_sink(self, sink: str) -> None:
@@ -169,14 +183,15 @@ class SoundServer:
     def play(self, data: bytes | os.PathLike | str, sink: str = DEFAULT_SINK, *,
              sample_format: str | None = None, rate: int | None = None,
              channels: int | None = None, channel_map: str | None = None,
-             wait: bool = True, latency_msec: int = 20) -> subprocess.Popen:
+             wait: bool = True, latency_msec: int = 200) -> subprocess.Popen:
         """Plays raw samples (bytes, or a file of them) into `sink` with pacat.
 
         The samples are taken to be in the sink's own format (as the server reports
         it) unless told otherwise. With wait=True, returns once everything has been
-        played (raises if pacat fails); with wait=False, returns the running pacat at
-        once. A player that falls behind its latency (a busy machine) has the server
-        skip what came late: long signals that must arrive whole play with more.
+        played (raises if pacat fails); with wait=False, returns the running pacat at once.
+        The server keeps `latency_msec` of the samples buffered ahead: far more than
+        PipeWire's 21 ms cycle, so that a player held up on a busy machine does not run
+        dry and leave silence in the middle.
         """
         own = self.sinks[sink]
         if isinstance(data, (bytes, bytearray, memoryview)):
@@ -203,6 +218,27 @@ class SoundServer:
             if player.returncode != 0:
                 raise SoundServerError(f"pacat failed: {output}")
         return player
+
+    def record_monitor(self, sink: str, path: os.PathLike | str) -> subprocess.Popen:
+        """Starts parec on `sink`'s monitor, in the sink's own format, writing the raw
+        samples to `path`; returns once it is recording. Stop it with terminate()."""
+        own = self.sinks[sink]
+        output = open(path, "wb")
+        recorder = subprocess.Popen(
+            ["parec", "--raw", "--latency-msec=20", f"--device={sink}.monitor",
+             f"--format={own.sample_format}", f"--rate={own.rate}", f"--channels={own.channels}",
+             f"--channel-map={own.channel_map}"],
+            env=self.env, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.PIPE, text=True)
+        output.close()
+        deadline = time.monotonic() + COMMAND_TIMEOUT
+        while os.path.getsize(path) == 0:
+            if recorder.poll() is not None:
+                raise SoundServerError(f"parec failed: {recorder.stderr.read()}")
+            if time.monotonic() > deadline:
+                recorder.kill()
+                raise SoundServerError("parec recorded nothing")
+            time.sleep(0.01)
+        return recorder
 
     def is_running(self, process: str | None = None) -> bool:
         """Whether the process clients connect to (or the named one) is alive."""
@@ -257,7 +293,15 @@ class SoundServer:
         return SCRIPT if self.kind == "pulseaudio" else PIPEWIRE_SCRIPT
 
     def _script(self, action: str) -> subprocess.CompletedProcess:
-        return subprocess.run(
-            ["bash", str(self._script_path), action, str(self.directory)], capture_output=True, text=True,
-            stdin=subprocess.DEVNULL, timeout=COMMAND_TIMEOUT,
-        )
+        command = ["bash", str(self._script_path), action, str(self.directory)]
+        env = None
+        if self.kind == "pipewire-trixie" and action == "start":
+            # The directory is bound into the chroot at the same path, so that the socket
+            # is the same file on both sides. Stopping is by PID, which works as well from
+            # outside the chroot.
+            self.directory.mkdir(parents=True, exist_ok=True)
+            binds = [str(self.directory.resolve()), *filter(None, [os.environ.get("TRIXIE_CHROOT_BINDS")])]
+            env = {**os.environ, "TRIXIE_CHROOT_BINDS": ":".join(binds)}
+            command = [str(TRIXIE_CHROOT), "exec", *command]
+        return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=COMMAND_TIMEOUT, env=env)

@@ -108,41 +108,25 @@ def s32_signal(rng, count):
 SIGNALS = {"float32le": float32_signal, "s16le": s16_signal, "s32le": s32_signal}
 
 
-def find_with_gap(haystack, needle, channels, max_gap_frames):
-    """Where `needle` starts in `haystack` (both float32), bit for bit, except that one
-    run of 1 to max_gap_frames silent frames may have come in the middle of it, either
-    in place of that much of the needle or pushing the rest of it back. Returns
-    (start, gap frames), or (-1, 0) if it is not there."""
-    hay, pin = haystack.view(np.uint32), needle.view(np.uint32)
-    head = min(len(pin), 64 * channels)
-    for start in np.flatnonzero(hay == pin[0]):
-        if start + head > len(hay) or not np.array_equal(hay[start:start + head], pin[:head]):
-            continue
-        window = hay[start:start + len(pin)]
-        differ = np.flatnonzero(window != pin[:len(window)])
-        if len(window) == len(pin) and len(differ) == 0:
-            return int(start), 0
-        if max_gap_frames == 0:
-            continue
-        first = differ[0] // channels * channels  # the first frame that differs
-        frames = haystack[start + first:start + first + (max_gap_frames + 1) * channels]
-        sounding = frames[:len(frames) // channels * channels].reshape(-1, channels).any(axis=1)
-        silent = int(np.argmax(sounding)) if sounding.any() else len(sounding)
-        if not 1 <= silent <= max_gap_frames:
-            continue
-        after = start + first + silent * channels
-        for resume in (first, first + silent * channels):  # pushed back, or replaced
-            rest = pin[resume:]
-            if np.array_equal(hay[after:after + len(rest)], rest):
-                return int(start), silent
-    return -1, 0
+def decode(raw, sample_format):
+    """Raw samples in a sink format as the floats the callable gets for them."""
+    if sample_format == "float32le":
+        return np.frombuffer(raw, dtype="<f4")
+    integers = np.frombuffer(raw, dtype={"s16le": "<i2", "s32le": "<i4"}[sample_format])
+    return integers.astype(np.float32) * np.float32(2.0 ** -(8 * integers.itemsize - 1))
+
+
+# Under Wine the recording is of the default sink when the process first opened its
+# audio driver, always in 32-bit floats.
+ONLY_THE_FIRST_DEFAULT_SINK_UNDER_WINE = (
+    "Wine opens the server's default sink once per process and always captures "
+    "32-bit floats: test_windows_device_is_the_default_sink_at_process_start")
 
 
 @pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k", "sink_s32_6ch_48k"])
 def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_sink, tmp_path, sink):
     if ON_WINDOWS and sink != DEFAULT_SINK:
-        pytest.skip("Wine opens the server's default sink once per process and always captures "
-                    "32-bit floats: test_windows_device_is_the_default_sink_at_process_start")
+        pytest.skip(ONLY_THE_FIRST_DEFAULT_SINK_UNDER_WINE)
     fmt = default_sink(sink)
     traits = sound_server.traits
     if traits.graph_rate is not None and fmt.rate != traits.graph_rate:
@@ -151,6 +135,11 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     rng = np.random.default_rng(7)
     lead_in, _ = signal(rng, fmt.rate // 5 * fmt.channels)
     pattern, expected = signal(rng, fmt.rate // 2 * fmt.channels)
+
+    # Where the server may itself put silence into the signal, parec records the same
+    # monitor alongside, as a witness of what the server gave its clients.
+    gaps_possible = traits.silence_gaps
+    witness = sound_server.record_monitor(sink, tmp_path / "parec.raw") if gaps_possible else None
 
     blocks = Blocks()
     path = tmp_path / "out.wav"
@@ -161,24 +150,42 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     # (a record stream on the sink's monitor, behind Wine's own buffer) runs further behind.
     time.sleep(0.6 if ON_WINDOWS else 0.2)
     assert recorder.stop() == str(path)
+    if witness is not None:
+        witness.terminate()
+        witness.wait(timeout=SUBPROCESS_TIMEOUT)
 
     for block, sample_count, channels, sample_rate in blocks.calls:
         assert type(block) is bytes and len(block) == 4 * sample_count
         assert (channels, sample_rate) == (fmt.channels, float(fmt.rate))
         assert type(sample_rate) is float and sample_count % channels == 0
     delivered = blocks.samples()
-    tolerated_gap = traits.multichannel_gap_frames if fmt.channels > 2 else 0
-    at, gap = find_with_gap(delivered, expected, fmt.channels, tolerated_gap)
-    assert at >= 0, "the played pattern did not come back unchanged"
+    at = find(delivered, expected)
+    unchanged = at >= 0
+    if not unchanged and gaps_possible:
+        # Not unchanged: then from the pattern's first frames on, exactly what parec got.
+        witnessed = decode((tmp_path / "parec.raw").read_bytes(), fmt.sample_format)
+        head = expected[:64 * fmt.channels]
+        at, witness_at = find(delivered, head), find(witnessed, head)
+        assert at >= 0, "the start of the played pattern did not come back unchanged"
+        assert witness_at >= 0, "parec did not get the start of the played pattern"
+        # parec was stopped after the recorder, but may not have read its last packets.
+        span = min(len(delivered) - at, len(witnessed) - witness_at)
+        assert span >= len(expected), \
+            f"{len(delivered) - at} and {len(witnessed) - witness_at} samples from the pattern's start"
+        np.testing.assert_array_equal(delivered[at:at + span].view(np.uint32),
+                                      witnessed[witness_at:witness_at + span].view(np.uint32),
+                                      "the recording differs from parec's of the same monitor")
+        silent = np.count_nonzero(~delivered[at:at + len(expected)].reshape(-1, fmt.channels).any(axis=1))
+        print(f"the server put silence into the signal ({silent} frames); parec got the same")
+    else:
+        assert at >= 0, "the played pattern did not come back unchanged"
     assert at % fmt.channels == 0, "channels came back shifted"
-    if gap:
-        print(f"the server put {gap} silent frames into the signal")
 
     channels, rate, written = read_wav(path)
     assert (channels, rate) == (fmt.channels, fmt.rate)
     # The file holds exactly what the callable got, converted to 16 bits.
     np.testing.assert_array_equal(written, to_pcm16(delivered))
-    if not gap:
+    if unchanged:
         np.testing.assert_array_equal(written[at:at + len(expected)], to_pcm16(expected))
 
 
@@ -203,11 +210,18 @@ def sine_frequency_and_snr(samples, rate):
     return frequency, 10 * np.log10(signal / max(noise, 1e-30))
 
 
+def has_silence(frames, run=8, level=0.01):
+    """Whether `frames` hold `run` frames in a row in which every sample is below
+    `level` (a sine of 0.5 at 1 kHz and 44.1 kHz has at most one such frame in a row)."""
+    quiet = np.concatenate([[0], (np.abs(frames) < level).all(axis=1).astype(np.int8), [0]])
+    edges = np.flatnonzero(np.diff(quiet))
+    return bool(np.any(edges[1::2] - edges[::2] >= run))
+
+
 @pytest.mark.parametrize("sink", ["sink_s16_2ch_44k", "sink_f32_1ch_44k"])
 def test_tone_on_a_44k_sink_comes_back_at_its_frequency(sound_server, default_sink, tmp_path, sink):
     if ON_WINDOWS:
-        pytest.skip("Wine opens the server's default sink once per process: "
-                    "test_windows_device_is_the_default_sink_at_process_start")
+        pytest.skip(ONLY_THE_FIRST_DEFAULT_SINK_UNDER_WINE)
     # PulseAudio renders such a sink at its own rate; PipeWire resamples it from and to
     # its graph's rate. Either way the recording is at the sink's rate, tone intact.
     fmt = default_sink(sink)
@@ -230,14 +244,23 @@ def test_tone_on_a_44k_sink_comes_back_at_its_frequency(sound_server, default_si
     delivered = blocks.samples().reshape(-1, fmt.channels)
     loud = np.flatnonzero(np.abs(delivered[:, 0]) > 0.25)
     assert len(loud), "the tone did not arrive"
-    # The middle of the tone, clear of its edges: 0.3 s.
-    middle = (loud[0] + loud[-1]) // 2
-    steady = delivered[middle - fmt.rate * 3 // 20:middle + fmt.rate * 3 // 20]
-    for channel in range(fmt.channels):
-        frequency, snr = sine_frequency_and_snr(steady[:, channel], fmt.rate)
-        print(f"channel {channel}: {frequency:.3f} Hz, {snr:.1f} dB")
-        assert abs(frequency - 1000) < 0.5
-        assert snr > 80
+    # The tone in windows of 50 ms, clear of its edges (20 ms).
+    edge, width = fmt.rate // 50, fmt.rate // 20
+    starts = range(loud[0] + edge, loud[-1] - edge - width, width)
+    assert len(starts) >= 8, f"only {len(starts)} windows of tone arrived"
+    clean = 0
+    for start in starts:
+        window = delivered[start:start + width]
+        measured = [sine_frequency_and_snr(window[:, channel], fmt.rate) for channel in range(fmt.channels)]
+        if all(abs(frequency - 1000) < 0.5 and snr > 80 for frequency, snr in measured):
+            clean += 1
+            continue
+        report = ", ".join(f"{frequency:.3f} Hz {snr:.1f} dB" for frequency, snr in measured)
+        # Only a window the server put silence into may be other than a clean tone.
+        assert sound_server.traits.silence_gaps and has_silence(window), f"window at {start}: {report}"
+        print(f"window at {start}, with silence: {report}")
+    print(f"{clean} of {len(starts)} windows of 50 ms: a clean 1000 Hz tone")
+    assert clean >= 4
     channels, rate, written = read_wav(path)
     assert (channels, rate) == (fmt.channels, 44100)
     np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
@@ -400,8 +423,8 @@ def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_p
     np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
     assert np.count_nonzero(written == 8191) > 0, "what was captured before the fault is missing"
 
-    # A new recording is refused at once (in a child process, so that a hang shows as
-    # a timeout).
+    # A new recording is refused, and does not wait for a server that will not answer
+    # (in a child process, so that a hang shows as a timeout).
     result = run_python(f"""
         from kelvane import AudioRecorder
         recorder = AudioRecorder({str(tmp_path / "again.wav")!r})

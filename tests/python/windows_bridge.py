@@ -8,8 +8,8 @@ scripts/test_windows.sh starts, on the Linux side,
 which starts a private server (sound_server.SoundServer in DIR), serves its methods on a
 TCP port of 127.0.0.1, and prints PULSE_SERVER=... and KELVANE_TEST_BRIDGE=127.0.0.1:PORT.
 The Windows tests are then run with both set, and their `sound_server` fixture is a
-RemoteSoundServer: the same methods (set_default_sink, pactl, play), carried out on
-the Linux side. Requests and answers are one JSON object per line.
+RemoteSoundServer: the same methods (set_default_sink, pactl, play, traits, sinks),
+carried out on the Linux side. Requests and answers are one JSON object per line.
 """
 
 from __future__ import annotations
@@ -61,6 +61,18 @@ class RemoteSoundServer:
     def env(self) -> dict[str, str]:
         return dict(os.environ)
 
+    @property
+    def traits(self):
+        from sound_server import KINDS
+
+        return KINDS[self._call("kind")]
+
+    @property
+    def sinks(self):
+        from sound_server import sinks_offered
+
+        return sinks_offered(self.pactl("list", "short", "sinks"))
+
     def pactl(self, *arguments: str) -> str:
         return self._call("pactl", arguments=list(arguments))
 
@@ -111,6 +123,8 @@ def serve(directory: str) -> None:
             call = request["call"]
             if call == "pactl":
                 return server.pactl(*request["arguments"])
+            if call == "kind":
+                return server.kind
             if call == "set_default_sink":
                 return server.set_default_sink(request["sink"])
             if call == "play":
