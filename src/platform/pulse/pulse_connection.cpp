@@ -24,6 +24,8 @@ MainloopLock::~MainloopLock() { pa_threaded_mainloop_unlock(mainloop_); }
 
 HRESULT PulseConnection::open(std::shared_ptr<PulseConnection>* result) {
     *result = nullptr;
+    // Without the client library there is no way to any server.
+    if (!load_libpulse()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     // Declared before the lock, so that on an early return the lock is released
     // before the destructor stops the loop.
     std::shared_ptr<PulseConnection> connection(new PulseConnection());

@@ -3,7 +3,7 @@
 // std::shared_ptr; the last owner to go disconnects and stops the loop's thread.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "pulse_api.h"
 
 #include <chrono>
 #include <memory>
