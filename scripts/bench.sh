@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every benchmark on a fresh or prepared machine: installs what is missing and
 # builds the package (scripts/setup.sh), builds the C++ benchmarks in Release, runs the
-# sample-conversion and per-packet benchmarks, then the recording benchmark against a
-# private sound server that it starts and stops itself.
+# sample-conversion and per-packet benchmarks, then the recording and stream benchmarks
+# against private sound servers that they start and stop themselves.
 #
 #   ./scripts/bench.sh [recording_bench.py options, e.g. --seconds 20 --repeats 3]
 set -euo pipefail
@@ -27,3 +27,7 @@ build/bench/bench/process_packet_bench
 echo
 echo "== bench/recording_bench.py"
 python bench/recording_bench.py "$@"
+
+echo
+echo "== bench/stream_bench.py"
+python bench/stream_bench.py

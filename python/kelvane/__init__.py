@@ -3,7 +3,7 @@
 import sys as _sys
 
 
-def _native_module_mismatch():
+def _native_module_mismatch() -> ImportError | None:
     """An ImportError for a native module built for another Python, or None when the
     package holds no native module at all."""
     import pathlib

@@ -8,6 +8,8 @@ extra).
 
 from __future__ import annotations
 
+from typing import Protocol
+
 import numpy as np
 
 RESAMPLE_INSTALL_HINT = (
@@ -31,12 +33,18 @@ def check_channels(channels: int, device_channels: int) -> None:
         )
 
 
-def load_resampler_module():
+class Resampler(Protocol):
+    def resample_chunk(self, x: np.ndarray, last: bool = False) -> np.ndarray: ...
+
+
+def make_resampler(from_rate: int, to_rate: int, channels: int) -> Resampler:
+    """soxr's streaming resampler; ImportError with the way to install it if missing."""
     try:
-        import soxr
+        import soxr  # type: ignore[import-untyped]
     except ImportError as missing:
         raise ImportError(RESAMPLE_INSTALL_HINT) from missing
-    return soxr
+    resampler: Resampler = soxr.ResampleStream(from_rate, to_rate, channels, dtype="float32")
+    return resampler
 
 
 class Converter:
@@ -47,10 +55,9 @@ class Converter:
         check_channels(channels, device_channels)
         self._mix_down = channels != device_channels
         self._channels = channels
-        self._resampler = None
+        self._resampler: Resampler | None = None
         if samplerate != device_samplerate:
-            soxr = load_resampler_module()
-            self._resampler = soxr.ResampleStream(device_samplerate, samplerate, channels, dtype="float32")
+            self._resampler = make_resampler(device_samplerate, samplerate, channels)
 
     def convert(self, samples: np.ndarray) -> np.ndarray:
         if self._mix_down:
