@@ -30,7 +30,7 @@ class BlockQueue:
         self._max_seconds = max_seconds
         self._blocks: collections.deque[bytes] = collections.deque()
         self._queued_bytes = 0
-        self._capacity_bytes = 0
+        self._capacity_bytes = 0.0
         self._dropped_samples = 0
         self._format: DeviceFormat | None = None
         self._closed = False
@@ -43,8 +43,8 @@ class BlockQueue:
                 return
             if self._format is None:
                 self._format = DeviceFormat(int(sample_rate), channels)
-                frames = max(1, round(self._max_seconds * sample_rate))
-                self._capacity_bytes = frames * channels * FLOAT32_BYTES
+                # A float, so that an unbounded queue (infinite seconds) needs no case.
+                self._capacity_bytes = self._max_seconds * sample_rate * channels * FLOAT32_BYTES
             self._blocks.append(block)
             self._queued_bytes += len(block)
             # The newest block always stays, even when it alone is over the capacity.
