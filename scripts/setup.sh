@@ -10,7 +10,7 @@ KELVANE_VENV="$KELVANE_ROOT/.venv"
 kelvane_debian_packages=(
   g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev
   libpulse-dev pulseaudio pulseaudio-utils
-  g++-mingw-w64-x86-64-posix wine wine64
+  debootstrap
 )
 
 kelvane_install_debian_packages() {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh or prepared machine: installs what is missing, builds
 # the package, builds and runs the C++ tests (plain, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, under ThreadSanitizer, and cross-compiled for Windows
-# under Wine), then the Python tests.
+# UndefinedBehaviorSanitizer, under ThreadSanitizer), the Windows build with its C++
+# and Python tests under Wine 10 (scripts/test_windows.sh), then the Python tests.
 # The tests that need a sound server start private ones of their own.
 set -euo pipefail
 
@@ -31,7 +31,8 @@ build_cpp_tests cpp-tsan "thread"
 TSAN_OPTIONS="halt_on_error=1 suppressions=$KELVANE_ROOT/tests/tsan_suppressions.txt" setarch "$(uname -m)" -R \
   ctest --test-dir build/cpp-tsan --output-on-failure -LE server
 
-# The engine built for Windows with MinGW-w64, its tests run under Wine.
+# The engine and the module built for Windows with MinGW-w64 (UCRT), their tests run
+# under Wine 10 with the Windows CPython, in a Debian 13 chroot inside the clone.
 "$KELVANE_ROOT/scripts/test_windows.sh"
 
 echo "== Python tests"

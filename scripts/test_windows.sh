@@ -1,59 +1,51 @@
 #!/usr/bin/env bash
-# Builds the engine and its C++ tests for 64-bit Windows with MinGW-w64 (build/windows)
-# and runs every test program under Wine, in a private Wine prefix (build/wineprefix,
-# created on the first run) and against a private sound server, which Wine's audio
-# driver reaches through PULSE_SERVER. Prints each program's gtest summary and fails
-# if any test fails or any program does not finish.
+# The Windows tests, under Wine 10 in the trixie chroot (scripts/windows.sh): builds the
+# engine, its C++ tests and the module for 64-bit Windows (MinGW-w64, UCRT; build dir
+# build/windows), runs every C++ test program, then the Python tests with the Windows
+# CPython 3.12. Everything runs against one private sound server on the Linux side;
+# the Python tests reach it through tests/python/windows_bridge.py. Prints each
+# program's gtest summary and pytest's, and fails if any test fails or any program does
+# not finish. Logs: build/windows/test-logs/.
 set -euo pipefail
 
-source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-kelvane_install_debian_packages
+KELVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$KELVANE_ROOT"
-[ -d "$KELVANE_VENV/bin" ] && export PATH="$KELVANE_VENV/bin:$PATH"
-
+windows="$KELVANE_ROOT/scripts/windows.sh"
 build_dir="$KELVANE_ROOT/build/windows"
 log_dir="$build_dir/test-logs"
 
-generator=()
-command -v ninja >/dev/null && generator=(-G Ninja)
+began=$SECONDS
+"$windows" setup
+echo "== Windows set-up and build: $((SECONDS - began)) s"
 
-echo "== Windows build: build/windows (MinGW-w64)"
-cmake -S . -B "$build_dir" "${generator[@]}" -DCMAKE_TOOLCHAIN_FILE="$KELVANE_ROOT/cmake/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BUILD_MODULE=OFF -DKELVANE_BUILD_TESTS=ON -Wno-deprecated >/dev/null
-cmake --build "$build_dir" -j "$(nproc)"
-
-# Wine, headless and quiet, in a prefix of its own: no Mono or Gecko installers, no
-# window system.
-export WINEPREFIX="$KELVANE_ROOT/build/wineprefix"
-export WINEARCH=win64
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
-unset DISPLAY WAYLAND_DISPLAY
-
-sound_dir=""
+sound_dir="" bridge_pid=""
 cleanup() {
-  # The prefix's own wineserver (started below) and the private sound server.
-  wineserver -k 2>/dev/null || true
-  if [ -n "$sound_dir" ]; then
-    "$KELVANE_ROOT/scripts/sound_server.sh" stop "$sound_dir" || true
-    rm -rf "$sound_dir"
+  if [ -n "$bridge_pid" ]; then
+    kill -TERM "$bridge_pid" 2>/dev/null || true
+    wait "$bridge_pid" 2>/dev/null || true
   fi
+  [ -n "$sound_dir" ] && rm -rf "$sound_dir"
 }
 trap cleanup EXIT
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  echo "== Creating the Wine prefix build/wineprefix"
-  mkdir -p "$WINEPREFIX"
-  wine wineboot -i >/dev/null 2>&1
-  wineserver -w
-fi
-# One wineserver for every program of the run, instead of one each.
-wineserver -p
-
-# The socket path of the sound server must stay short, so it lives under /tmp.
+# The sound server and its bridge. The socket path must stay short: under /tmp.
 sound_dir="$(mktemp -d /tmp/kelvane-wine-sound.XXXXXX)"
-source "$KELVANE_ROOT/scripts/sound_server.sh"
-sound_server_start "$sound_dir"
+"$KELVANE_ROOT/.venv/bin/python" "$KELVANE_ROOT/tests/python/windows_bridge.py" serve "$sound_dir/server" \
+  >"$sound_dir/bridge.out" 2>"$sound_dir/bridge.err" &
+bridge_pid=$!
+for ((tries = 0; tries < 600; tries++)); do
+  grep -q '^KELVANE_TEST_BRIDGE=' "$sound_dir/bridge.out" 2>/dev/null && break
+  if ! kill -0 "$bridge_pid" 2>/dev/null; then
+    echo "the sound server bridge did not start:"
+    cat "$sound_dir/bridge.err"
+    exit 1
+  fi
+  sleep 0.05
+done
+PULSE_SERVER="$(sed -n 's/^PULSE_SERVER=//p' "$sound_dir/bridge.out")"
+KELVANE_TEST_BRIDGE="$(sed -n 's/^KELVANE_TEST_BRIDGE=//p' "$sound_dir/bridge.out")"
+[ -n "$PULSE_SERVER" ] && [ -n "$KELVANE_TEST_BRIDGE" ] || { echo "the sound server bridge did not start"; exit 1; }
+export PULSE_SERVER KELVANE_TEST_BRIDGE
 
 # The number in one of gtest's summary lines ("[  PASSED  ] 6 tests."), if present.
 gtest_count() {
@@ -63,12 +55,13 @@ gtest_count() {
 rm -rf "$log_dir"
 mkdir -p "$log_dir"
 passed=0 failed=0 skipped=0 broken=()
+began=$SECONDS
 for program in "$build_dir"/tests/*_test.exe; do
   name="$(basename "$program" .exe)"
   log="$log_dir/$name.log"
   echo "== wine $name.exe"
   status=0
-  (cd "$build_dir/tests" && timeout 600 wine "$program") >"$log" 2>&1 || status=$?
+  (cd "$build_dir/tests" && KELVANE_WINDOWS_TIMEOUT=600 "$windows" run "$program") >"$log" 2>&1 || status=$?
   # Notes the programs print, and gtest's closing summary.
   awk '/^note: / { print; next } /^\[==========\] .* ran\./ { summary = 1 } summary { print }' "$log"
   if ! grep -q '^\[==========\] .* ran\.' "$log"; then
@@ -92,10 +85,28 @@ for program in "$build_dir"/tests/*_test.exe; do
     broken+=("$name")
   fi
 done
-
-echo "== Windows tests under Wine (logs in build/windows/test-logs)"
+echo "== C++ tests under Wine: $((SECONDS - began)) s"
 if [ ${#broken[@]} -gt 0 ]; then
   echo "programs that did not finish or failed on exit: ${broken[*]}"
 fi
 echo "wine: $passed passed, $((failed + ${#broken[@]})) failed, $skipped skipped"
-[ "$failed" -eq 0 ] && [ ${#broken[@]} -eq 0 ]
+
+echo "== Python tests under Windows CPython (Wine)"
+began=$SECONDS
+python_status=0
+KELVANE_WINDOWS_TIMEOUT=1800 "$windows" python -m pytest tests/python -q -p no:cacheprovider -rs \
+  2>&1 | grep -v '^ALSA lib ' | tee "$log_dir/python.log" || python_status=${PIPESTATUS[0]}
+# pytest's 5 means that no test was collected.
+[ "$python_status" -eq 5 ] && python_status=0
+
+# Starting without a reachable server: Wine's audio driver takes the server from the
+# environment the Wine process started with, so this needs a run of its own.
+echo "== Python tests under Windows CPython (Wine), no sound server reachable"
+no_server_status=0
+PULSE_SERVER=unix:/nonexistent/socket KELVANE_WINDOWS_TIMEOUT=600 "$windows" python -m pytest tests/python/test_module.py \
+  -k without_sound_server -q -p no:cacheprovider -rs 2>&1 | grep -v '^ALSA lib ' | tee "$log_dir/python-no-server.log" \
+  || no_server_status=${PIPESTATUS[0]}
+[ "$no_server_status" -eq 5 ] && no_server_status=0
+echo "== Python tests under Wine: $((SECONDS - began)) s"
+
+[ "$failed" -eq 0 ] && [ ${#broken[@]} -eq 0 ] && [ "$python_status" -eq 0 ] && [ "$no_server_status" -eq 0 ]

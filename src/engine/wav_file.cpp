@@ -2,6 +2,9 @@
 // followed by 16-bit PCM samples.
 #include <iostream>
 #include <memory>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 
 #include "audio_recorder_impl.h"
 #include "sample_conversion.h"
@@ -33,7 +36,13 @@ bool AudioRecorder::Impl::begin_wav_file() {
     // different file.
     if (output_path_.find('\0') != std::string::npos) return false;
 
+#ifdef _WIN32
+    // The path is UTF-8; a narrow path would be read in the process's ANSI code page
+    // there, so it is opened by its UTF-16 name.
+    output_file_.open(std::filesystem::u8path(output_path_), std::ios::out | std::ios::binary | std::ios::trunc);
+#else
     output_file_.open(output_path_, std::ios::out | std::ios::binary | std::ios::trunc);
+#endif
     if (!output_file_.is_open()) return false;
 
     data_bytes_written_ = 0;

@@ -71,7 +71,44 @@ def test_package_reexports_the_native_objects():
     assert kelvane.check_screen_recording_permission is _kelvane_native.check_screen_recording_permission
 
 
+def pe_exported_names(path):
+    """The names in a Windows DLL's export table (PE32+ only)."""
+    data = pathlib.Path(path).read_bytes()
+    header = int.from_bytes(data[0x3C:0x40], "little")
+    assert data[header:header + 4] == b"PE\0\0", "not a PE file"
+    sections = int.from_bytes(data[header + 6:header + 8], "little")
+    optional = header + 24
+    optional_size = int.from_bytes(data[header + 20:header + 22], "little")
+    assert int.from_bytes(data[optional:optional + 2], "little") == 0x20B, "not PE32+"
+    export_rva = int.from_bytes(data[optional + 112:optional + 116], "little")  # data directory 0
+    if export_rva == 0:
+        return []
+    table = optional + optional_size
+
+    def offset(rva):
+        for index in range(sections):
+            entry = table + 40 * index
+            size = int.from_bytes(data[entry + 8:entry + 12], "little")
+            address = int.from_bytes(data[entry + 12:entry + 16], "little")
+            raw = int.from_bytes(data[entry + 20:entry + 24], "little")
+            if address <= rva < address + max(size, 1):
+                return rva - address + raw
+        raise AssertionError(f"RVA {rva:#x} is in no section")
+
+    directory = offset(export_rva)
+    count = int.from_bytes(data[directory + 24:directory + 28], "little")
+    names = offset(int.from_bytes(data[directory + 32:directory + 36], "little"))
+    exported = []
+    for index in range(count):
+        name = offset(int.from_bytes(data[names + 4 * index:names + 4 * index + 4], "little"))
+        exported.append(data[name:data.index(b"\0", name)].decode("ascii"))
+    return exported
+
+
 def test_only_the_init_function_is_exported():
+    if sys.platform == "win32":
+        assert pe_exported_names(_kelvane_native.__file__) == ["PyInit__kelvane_native"]
+        return
     nm = shutil.which("nm")
     if nm is None:
         pytest.skip("nm (binutils) is not installed")
@@ -307,6 +344,9 @@ def test_permission_check_returns_true(check):
 # ---------------------------------------------------------------------------
 # Starting without a sound server
 
+# An address where no sound server answers.
+NO_SERVER = "unix:/nonexistent/socket"
+
 START_WITHOUT_SERVER = textwrap.dedent(
     """
     import json, sys
@@ -328,8 +368,13 @@ START_WITHOUT_SERVER = textwrap.dedent(
 
 @pytest.mark.parametrize("method", ["start", "start_with_callback"])
 def test_start_without_sound_server_fails_promptly(tmp_path, method):
+    if sys.platform == "win32" and os.environ.get("PULSE_SERVER") != NO_SERVER:
+        # Wine's audio driver takes the server from the Linux environment the whole
+        # Wine process started with, not from a Windows process's own environment.
+        pytest.skip(f"under Wine this needs a run started with PULSE_SERVER={NO_SERVER} "
+                    "(scripts/test_windows.sh makes one)")
     output = tmp_path / "out.wav"
-    env = dict(os.environ, PULSE_SERVER="unix:/nonexistent/socket")
+    env = dict(os.environ, PULSE_SERVER=NO_SERVER)
     try:
         result = subprocess.run(
             [sys.executable, "-c", START_WITHOUT_SERVER, method, str(output)],

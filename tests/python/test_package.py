@@ -13,6 +13,8 @@ import kelvane
 from test_module import find_interpreter
 from test_recording import read_wav
 
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: it runs other CPython installations and the command line in subprocesses")
+
 SUBPROCESS_TIMEOUT = 60
 PACKAGE = pathlib.Path(kelvane.__file__).parent
 NATIVE_FILE = pathlib.Path(kelvane._kelvane_native.__file__)

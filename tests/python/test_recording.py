@@ -2,6 +2,7 @@
 the WAV file and the callable, the recording methods, and how failures come out."""
 
 import gc
+import json
 import os
 import subprocess
 import sys
@@ -16,6 +17,8 @@ import pytest
 
 from kelvane import AudioRecorder
 from sound_server import DEFAULT_SINK, SINKS
+
+ON_WINDOWS = sys.platform == "win32"
 
 # Generous bound for a subprocess that must end by itself: only a hang reaches it.
 SUBPROCESS_TIMEOUT = 60
@@ -97,6 +100,9 @@ def s32_signal(rng, count):
     ids=["float32", "s16", "s32_6ch"],
 )
 def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_sink, tmp_path, sink, signal):
+    if ON_WINDOWS and sink != DEFAULT_SINK:
+        pytest.skip("Wine opens the server's default sink once per process and always captures "
+                    "32-bit floats: test_windows_device_is_the_default_sink_at_process_start")
     fmt = default_sink(sink)
     rng = np.random.default_rng(7)
     lead_in, _ = signal(rng, fmt.rate // 5 * fmt.channels)
@@ -107,7 +113,9 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     recorder = AudioRecorder(str(path), 22050, 1)
     recorder.start_with_callback(blocks)
     sound_server.play(lead_in + pattern, sink)
-    time.sleep(0.2)
+    # What the sink played reaches the capture a little later; Wine's loopback stream
+    # (a record stream on the sink's monitor, behind Wine's own buffer) runs further behind.
+    time.sleep(0.6 if ON_WINDOWS else 0.2)
     assert recorder.stop() == str(path)
 
     for block, sample_count, channels, sample_rate in blocks.calls:
@@ -403,6 +411,7 @@ def test_interpreter_exit_during_a_callback_recording(sound_server, tmp_path):
     assert written.size > 0 and (tmp_path / "out.wav").stat().st_size == 44 + written.nbytes
 
 
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full (a device whose writes fail) here")
 def test_failed_writes_are_reported_by_stop(sound_server):
     recorder = AudioRecorder("/dev/full")
     recorder.start()
@@ -440,3 +449,112 @@ def test_callable_dropping_the_last_reference_to_its_recorder(sound_server, tmp_
     assert (calls, callable_alive) == ("1", "False"), result.stdout
     _, _, written = read_wav(path)
     assert written.size == int(samples) and path.stat().st_size == 44 + written.nbytes
+
+
+# ---------------------------------------------------------------------------
+# Windows only (run by the Windows CPython under Wine, scripts/test_windows.sh)
+
+RECORD_UNTIL_TOLD = textwrap.dedent(
+    """
+    import json, sys, time
+    from kelvane import AudioRecorder
+
+    blocks = []
+    recorder = AudioRecorder(sys.argv[1], 22050, 1)
+    recorder.start_with_callback(lambda block, count, channels, rate: blocks.append((block, channels, rate)))
+    print("recording", flush=True)
+    sys.stdin.readline()
+    time.sleep(0.2)
+    recorder.stop()
+    with open(sys.argv[2], "wb") as raw:
+        raw.write(b"".join(block for block, _, _ in blocks))
+    print(json.dumps(sorted({(channels, rate) for _, channels, rate in blocks})))
+    """
+)
+
+
+@pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: on Linux every sink format is recorded in-process")
+@pytest.mark.parametrize("sink", ["sink_s16_2ch_44k", "sink_s32_6ch_48k"], ids=["s16", "s32_6ch"])
+def test_windows_device_is_the_default_sink_at_process_start(sound_server, default_sink, tmp_path, sink):
+    # Wine picks the default device when a process first opens its audio driver, so
+    # the recording runs in a process started after the default sink was switched.
+    # Wine captures 32-bit floats, at a rate of its choosing, in its own channel order:
+    # each channel plays a level of its own, and every level must come back on one
+    # channel of the recording.
+    fmt = default_sink(sink)
+    levels = [(channel + 1) / 8 for channel in range(fmt.channels)]
+    full_scale = {"s16le": 2 ** 15, "s32le": 2 ** 31}[fmt.sample_format]
+    dtype = {"s16le": "<i2", "s32le": "<i4"}[fmt.sample_format]
+    played = np.tile(np.array([level * full_scale for level in levels], dtype=dtype), fmt.rate // 2)
+    path, raw = tmp_path / "out.wav", tmp_path / "blocks.raw"
+    child = subprocess.Popen([sys.executable, "-c", RECORD_UNTIL_TOLD, str(path), str(raw)], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "recording\n", child.stderr.read()
+        sound_server.play(played.tobytes(), sink)
+        output, errors = child.communicate("played\n", timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        child.kill()
+    assert child.returncode == 0, errors
+    formats = [tuple(entry) for entry in json.loads(output)]
+    assert len(formats) == 1 and formats[0][0] == fmt.channels, formats
+    rate = formats[0][1]
+    print(f"{sink}: Wine recorded {fmt.channels} channels at {rate:.0f} Hz")
+    assert rate in (float(fmt.rate), 48000.0)
+    delivered = np.frombuffer(raw.read_bytes(), dtype="<f4")
+    channels, file_rate, written = read_wav(path)
+    assert (channels, file_rate) == (fmt.channels, rate)
+    np.testing.assert_array_equal(written, to_pcm16(delivered))
+    frames = delivered.reshape(-1, fmt.channels)
+    for level in levels:
+        holding = [captured for captured in range(fmt.channels)
+                   if np.count_nonzero(np.abs(frames[:, captured] - level) < 1e-3) > rate // 4]
+        assert len(holding) == 1, f"level {level} is on channels {holding}"
+
+
+@pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: COM apartments")
+def test_windows_recorder_made_in_a_single_threaded_apartment(sound_server, tmp_path):
+    # A caller whose thread already joined a single-threaded apartment: the recorder
+    # cannot join the multithreaded one there and records all the same.
+    import ctypes
+
+    ole32 = ctypes.WinDLL("ole32")
+    outcome = {}
+
+    def in_apartment():
+        joined = ole32.CoInitializeEx(None, 2)  # COINIT_APARTMENTTHREADED
+        outcome["joined"] = joined & 0xFFFFFFFF
+        try:
+            blocks = Blocks()
+            recorder = AudioRecorder(str(tmp_path / "out.wav"))
+            recorder.start_with_callback(blocks)
+            time.sleep(0.3)
+            outcome["stopped"] = recorder.stop()
+            outcome["samples"] = blocks.samples()
+            del recorder
+        except Exception as error:
+            outcome["error"] = error
+        finally:
+            ole32.CoUninitialize()
+
+    thread = threading.Thread(target=in_apartment)
+    thread.start()
+    thread.join(SUBPROCESS_TIMEOUT)
+    assert outcome["joined"] == 0, f"CoInitializeEx answered {outcome['joined']:#x}"
+    assert "error" not in outcome, outcome.get("error")
+    assert outcome["stopped"] == str(tmp_path / "out.wav")
+    assert outcome["samples"].size > 0
+    _, _, written = read_wav(tmp_path / "out.wav")
+    np.testing.assert_array_equal(written, to_pcm16(outcome["samples"]))
+
+
+@pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: these names are valid on Linux")
+@pytest.mark.parametrize("name", ["bad<name.wav", "what?.wav", "pipe|name.wav"])
+def test_windows_invalid_file_names_are_named_in_the_error(sound_server, tmp_path, name):
+    path = str(tmp_path / name)
+    recorder = AudioRecorder(path)
+    with pytest.raises(RuntimeError) as raised:
+        recorder.start()
+    assert str(raised.value) == "Failed to open output file: " + path
+    assert not recorder.is_recording()
+    assert list(tmp_path.iterdir()) == []

@@ -15,6 +15,8 @@ from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
 from test_recording import default_sink, find, read_wav, to_pcm16  # noqa: F401 (a fixture)
 
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="not run under Wine yet: it plays signals in the background and resamples with soxr, which the Windows test packages lack")
+
 DEFAULT = SINKS[DEFAULT_SINK]
 
 

@@ -20,6 +20,8 @@ import zipfile
 
 import pytest
 
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: builds and audits the manylinux wheel")
+
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 CLIENT_HEADERS = pathlib.Path("/usr/include/pulse")
 BUILD_TIMEOUT = 1800

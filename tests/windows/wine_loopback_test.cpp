@@ -234,12 +234,30 @@ Walk walk_loopback_start() {
 // Counts the references the engine takes and gives back on one real object, which it
 // reaches only through this stand-in. The stand-in holds one reference to the real
 // object until its own count ends, and stays allocated until the test is over, so
-// that a Release too many is counted instead of touching freed memory.
-template <class Interface>
-class CountingProxy : public Interface {
+// that a Release too many is counted instead of touching freed memory. Every
+// interface the engine obtains during its start comes through such a stand-in, so
+// the test checks what the engine itself takes and gives back, whatever the
+// platform's objects count (Wine's capture and render clients forward AddRef and
+// Release to their audio client, so they share its count).
+class Counted {
 public:
-    explicit CountingProxy(Interface* real) : real_(real) {}
-    virtual ~CountingProxy() = default;
+    explicit Counted(std::string name) : name_(std::move(name)) {}
+    virtual ~Counted() = default;
+    const std::string& name() const { return name_; }
+    long references() const { return references_.load(); }
+    int over_releases() const { return over_releases_.load(); }
+    virtual IUnknown* real_object() const = 0;
+
+protected:
+    std::string name_;
+    std::atomic<long> references_{1};
+    std::atomic<int> over_releases_{0};
+};
+
+template <class Interface>
+class CountingProxy : public Interface, public Counted {
+public:
+    CountingProxy(const char* name, Interface* real) : Counted(name), real_(real) {}
 
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** result) override {
         if (!result) return E_POINTER;
@@ -264,23 +282,100 @@ public:
         }
         return static_cast<ULONG>(remaining);
     }
-
-    long references() const { return references_.load(); }
-    int over_releases() const { return over_releases_.load(); }
+    IUnknown* real_object() const override { return real_; }
 
 protected:
     Interface* real_;
+};
 
-private:
-    std::atomic<long> references_{1};
-    std::atomic<int> over_releases_{0};
+// The stand-ins handed out during one test, in the order they were made.
+struct Proxies {
+    std::vector<std::unique_ptr<Counted>> all;
+    int factory_calls = 0;
+
+    template <class Proxy, class Interface>
+    Interface* wrap(const char* name, Interface* real) {
+        auto proxy = std::make_unique<Proxy>(name, real);
+        Interface* handed = proxy.get();
+        all.push_back(std::move(proxy));
+        return handed;
+    }
+    std::vector<Counted*> named(const std::string& name) const {
+        std::vector<Counted*> found;
+        for (const auto& proxy : all) {
+            if (proxy->name() == name) found.push_back(proxy.get());
+        }
+        return found;
+    }
+} proxies;
+
+class CaptureClientProxy final : public CountingProxy<IAudioCaptureClient> {
+public:
+    using CountingProxy::CountingProxy;
+    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* position,
+                                        UINT64* counter) override {
+        return real_->GetBuffer(data, frames, flags, position, counter);
+    }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames) override { return real_->ReleaseBuffer(frames); }
+    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override { return real_->GetNextPacketSize(frames); }
+};
+
+class RenderClientProxy final : public CountingProxy<IAudioRenderClient> {
+public:
+    using CountingProxy::CountingProxy;
+    HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override { return real_->GetBuffer(frames, data); }
+    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames, DWORD flags) override {
+        return real_->ReleaseBuffer(frames, flags);
+    }
+};
+
+class AudioClientProxy final : public CountingProxy<IAudioClient> {
+public:
+    using CountingProxy::CountingProxy;
+    HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE mode, DWORD flags, REFERENCE_TIME duration,
+                                         REFERENCE_TIME period, const WAVEFORMATEX* format,
+                                         LPCGUID session) override {
+        return real_->Initialize(mode, flags, duration, period, format, session);
+    }
+    HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override { return real_->GetBufferSize(frames); }
+    HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME* latency) override {
+        return real_->GetStreamLatency(latency);
+    }
+    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override { return real_->GetCurrentPadding(frames); }
+    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE mode, const WAVEFORMATEX* format,
+                                                WAVEFORMATEX** closest) override {
+        return real_->IsFormatSupported(mode, format, closest);
+    }
+    HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override { return real_->GetMixFormat(format); }
+    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME* normal, REFERENCE_TIME* minimum) override {
+        return real_->GetDevicePeriod(normal, minimum);
+    }
+    HRESULT STDMETHODCALLTYPE Start() override { return real_->Start(); }
+    HRESULT STDMETHODCALLTYPE Stop() override { return real_->Stop(); }
+    HRESULT STDMETHODCALLTYPE Reset() override { return real_->Reset(); }
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override { return real_->SetEventHandle(event); }
+    HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** result) override {
+        const HRESULT answer = real_->GetService(iid, result);
+        if (SUCCEEDED(answer) && result && *result) {
+            if (IsEqualGUID(iid, interface_id<IAudioCaptureClient>())) {
+                *result = proxies.wrap<CaptureClientProxy>("capture client", static_cast<IAudioCaptureClient*>(*result));
+            } else if (IsEqualGUID(iid, interface_id<IAudioRenderClient>())) {
+                *result = proxies.wrap<RenderClientProxy>("render client", static_cast<IAudioRenderClient*>(*result));
+            }
+        }
+        return answer;
+    }
 };
 
 class DeviceProxy final : public CountingProxy<IMMDevice> {
 public:
     using CountingProxy::CountingProxy;
     HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD context, PROPVARIANT* parameters, void** result) override {
-        return real_->Activate(iid, context, parameters, result);
+        const HRESULT answer = real_->Activate(iid, context, parameters, result);
+        if (SUCCEEDED(answer) && result && *result && IsEqualGUID(iid, interface_id<IAudioClient>())) {
+            *result = proxies.wrap<AudioClientProxy>("audio client", static_cast<IAudioClient*>(*result));
+        }
+        return answer;
     }
     HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** store) override {
         return real_->OpenPropertyStore(access, store);
@@ -288,13 +383,6 @@ public:
     HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override { return real_->GetId(id); }
     HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override { return real_->GetState(state); }
 };
-
-// The stand-ins handed out during one test.
-struct Proxies {
-    std::vector<std::unique_ptr<CountingProxy<IMMDeviceEnumerator>>> enumerators;
-    std::vector<std::unique_ptr<DeviceProxy>> devices;
-    int factory_calls = 0;
-} proxies;
 
 class EnumeratorProxy final : public CountingProxy<IMMDeviceEnumerator> {
 public:
@@ -305,8 +393,7 @@ public:
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** result) override {
         const HRESULT answer = real_->GetDefaultAudioEndpoint(flow, role, result);
         if (SUCCEEDED(answer) && *result) {
-            proxies.devices.push_back(std::make_unique<DeviceProxy>(*result));
-            *result = proxies.devices.back().get();
+            *result = proxies.wrap<DeviceProxy>("device", *result);
         }
         return answer;
     }
@@ -326,9 +413,7 @@ HRESULT counting_factory(REFCLSID clsid, IUnknown* outer, DWORD context, REFIID 
     const HRESULT answer = platform::default_create_instance(clsid, outer, context, iid, result);
     if (SUCCEEDED(answer) && IsEqualGUID(clsid, CLSID_MMDeviceEnumerator) &&
         IsEqualGUID(iid, interface_id<IMMDeviceEnumerator>())) {
-        proxies.enumerators.push_back(
-            std::make_unique<EnumeratorProxy>(static_cast<IMMDeviceEnumerator*>(*result)));
-        *result = static_cast<IMMDeviceEnumerator*>(proxies.enumerators.back().get());
+        *result = proxies.wrap<EnumeratorProxy>("enumerator", static_cast<IMMDeviceEnumerator*>(*result));
     }
     return answer;
 }
@@ -404,67 +489,62 @@ TEST_F(LoopbackStart, GetsExactlyAsFarAsThePlatformAllowsAndGivesEverythingBack)
         EXPECT_EQ(task_blocks_after, task_blocks_before) << "task memory blocks left by the start";
     }
 
-    // The enumerator and the device reached the engine only through counting
-    // stand-ins: it holds exactly one reference to each.
-    if (reached > create_enumerator) {
-        ASSERT_EQ(proxies.enumerators.size(), 1u);
-        EXPECT_EQ(static_cast<IMMDeviceEnumerator*>(proxies.enumerators[0].get()), impl.device_enumerator_);
-        EXPECT_EQ(proxies.enumerators[0]->references(), 1);
-    }
-    if (reached > default_device) {
-        ASSERT_EQ(proxies.devices.size(), 1u);
-        EXPECT_EQ(static_cast<IMMDevice*>(proxies.devices[0].get()), impl.device_);
-        EXPECT_EQ(proxies.devices[0]->references(), 1);
-    }
-    // The other interfaces are the platform's own objects. The test takes one more
-    // reference to each so that it outlives the recorder; AddRef's count before and
-    // after the recorder goes must differ by exactly the recorder's one reference.
+    // Everything the engine holds reached it through a counting stand-in: it holds
+    // exactly one reference to each interface it keeps.
+    auto the_one = [](const char* name, IUnknown* kept) -> Counted* {
+        const std::vector<Counted*> made = proxies.named(name);
+        EXPECT_EQ(made.size(), kept ? 1u : 0u) << name << " stand-ins made";
+        if (made.size() != 1 || !kept) return nullptr;
+        EXPECT_EQ(dynamic_cast<IUnknown*>(made[0]), kept) << name << ": the engine keeps another object";
+        EXPECT_EQ(made[0]->references(), 1) << name << ": references the engine holds";
+        return made[0];
+    };
+    the_one("enumerator", impl.device_enumerator_);
+    the_one("device", impl.device_);
+    the_one("capture client", impl.capture_client_);
+    the_one("render client", impl.render_client_);
+    // Two audio clients once the render stream is open: the loopback one and the
+    // render one.
+    const std::vector<Counted*> audio_clients = proxies.named("audio client");
+    EXPECT_EQ(audio_clients.size(), static_cast<std::size_t>(impl.audio_client_ != nullptr) +
+                                        static_cast<std::size_t>(impl.render_audio_client_ != nullptr));
+    for (const Counted* client : audio_clients) EXPECT_EQ(client->references(), 1) << "audio client references";
+
+    // The test also keeps each real object alive past the recorder with a reference
+    // of its own, so that the last Release below shows whether anything is left.
     struct Held {
-        const char* name;
+        std::string name;
         IUnknown* object;
-        ULONG count_with_test;
     };
     std::vector<Held> held;
-    auto hold = [&held](const char* name, IUnknown* object) {
-        if (object) held.push_back({name, object, object->AddRef()});
-    };
-    hold("audio client", impl.audio_client_);
-    hold("capture client", impl.capture_client_);
-    hold("render audio client", impl.render_audio_client_);
-    hold("render client", impl.render_client_);
+    for (const auto& proxy : proxies.all) {
+        if (IUnknown* real = proxy->real_object()) {
+            real->AddRef();
+            held.push_back({proxy->name(), real});
+        }
+    }
 
     recorder.reset();
 
-    for (const auto& proxy : proxies.enumerators) {
-        EXPECT_EQ(proxy->references(), 0) << "enumerator references left";
-        EXPECT_EQ(proxy->over_releases(), 0) << "enumerator released too often";
+    // The recorder gave back every reference it took, and none twice.
+    for (const auto& proxy : proxies.all) {
+        EXPECT_EQ(proxy->references(), 0) << proxy->name() << ": references left by the recorder";
+        EXPECT_EQ(proxy->over_releases(), 0) << proxy->name() << ": released too often";
+        EXPECT_EQ(proxy->real_object(), nullptr) << proxy->name() << ": the real object was not given back";
     }
-    for (const auto& proxy : proxies.devices) {
-        EXPECT_EQ(proxy->references(), 0) << "device references left";
-        EXPECT_EQ(proxy->over_releases(), 0) << "device released too often";
-    }
-    for (const Held& object : held) {
-        const ULONG count_now = object.object->AddRef();
-        object.object->Release();
-        // One reference given back: the count is one lower, and AddRef adds it again.
-        EXPECT_EQ(count_now, object.count_with_test)
-            << object.name << ": AddRef answered " << object.count_with_test << " before the recorder went and "
-            << count_now << " after";
-    }
-    // The audio client is nobody else's: the test's reference is then the last one,
-    // which also shows that the recorder took no more than it gave back.
+    // The test's own references are then the last ones: after releasing them all (the
+    // platform's clients first, their audio clients last) the audio clients are gone.
     for (auto object = held.rbegin(); object != held.rend(); ++object) {
         const ULONG remaining = object->object->Release();
-        note(std::string(object->name) + ": " + std::to_string(remaining) + " references left after the test's");
-        if (std::string(object->name) == "audio client") {
-            EXPECT_EQ(remaining, 0u);
+        note(object->name + ": " + std::to_string(remaining) + " references left after the test's");
+        if (object->name == "audio client") {
+            EXPECT_EQ(remaining, 0u) << "an audio client outlived every reference";
         }
     }
     if (walk.refused >= 0 && walk.refused <= capture_client) {
         EXPECT_FALSE(fs::exists(output)) << "a failed start writes no file";
     }
-    proxies.enumerators.clear();
-    proxies.devices.clear();
+    proxies.all.clear();
 }
 
 // ---- The capture thread with a real capture client ---------------------------------------
@@ -506,6 +586,107 @@ std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 
 std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
+}
+
+// Checks what a recording of the tone (440 Hz, half scale on the first channel, -1/2 of
+// that on the second) gave the callback and the file.
+void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, std::size_t wanted_frames,
+                          const fs::path& output) {
+    const double pi = 3.14159265358979323846;
+    std::lock_guard<std::mutex> lock(collected.mutex);
+    note("captured " + std::to_string(collected.blocks) + " blocks, " +
+         std::to_string(collected.samples.size() / channels) + " frames, " +
+         std::to_string(collected.loud_frames.load()) + " of them carrying the tone");
+    ASSERT_GE(collected.loud_frames.load(), wanted_frames) << "the tone did not arrive";
+    EXPECT_EQ(collected.channels, static_cast<int>(channels));
+    EXPECT_EQ(collected.sample_rate, rate);
+
+    // Every frame keeps the channels' relation and order, and the peak is the tone's.
+    // Between silent gaps (exact zeros, which the platform may put in when a stream
+    // runs short) the first channel must continue one 440 Hz sine sample by sample,
+    // x[n-1] + x[n+1] = 2 cos(w) x[n], so a lost, repeated or reordered block shows.
+    // Left out: the first 100 ms of the tone and the first 10 ms after any silence.
+    // Where a playback stream starts, the sound server may render its first part again
+    // (a rewind), which the monitor then delivers twice, and the first frames may come
+    // back slightly altered: both were seen under Wine 10, within 30 ms of the start.
+    const double two_cos_w = 2 * std::cos(2 * pi * 440.0 / rate);
+    const std::size_t frames = collected.samples.size() / channels;
+    auto first_channel = [&](std::size_t frame) { return collected.samples[frame * channels]; };
+    float peak = 0;
+    std::size_t relation_breaks = 0;
+    std::size_t continuity_checks = 0;
+    std::size_t continuity_breaks = 0;
+    std::size_t silent_gaps = 0;
+    const std::size_t settling_frames = static_cast<std::size_t>(rate / 100);
+    const std::size_t starting_frames = static_cast<std::size_t>(rate / 10);
+    std::size_t sound_since = 0;
+    std::size_t tone_began = frames;
+    for (std::size_t frame = 0; frame < frames; ++frame) {
+        const float first = first_channel(frame);
+        const float second = collected.samples[frame * channels + 1];
+        peak = std::max(peak, std::fabs(first));
+        if (std::fabs(second + 0.5f * first) > 1e-5f) ++relation_breaks;
+        if (frame > 0 && first == 0.0f && first_channel(frame - 1) != 0.0f) ++silent_gaps;
+        if (first == 0.0f) sound_since = frame + 1;
+        if (tone_began == frames && std::fabs(first) > 0.01f) tone_began = frame;
+        if (frame == 0 || frame + 1 >= frames || frame < sound_since + settling_frames ||
+            frame < tone_began + starting_frames) {
+            continue;
+        }
+        const float before = first_channel(frame - 1);
+        const float after = first_channel(frame + 1);
+        if (before == 0.0f || first == 0.0f || after == 0.0f) continue;
+        ++continuity_checks;
+        if (std::fabs(before + after - two_cos_w * first) > 1e-4) {
+            if (continuity_breaks < 5) {
+                ADD_FAILURE() << "the tone breaks at frame " << frame << ": " << before << ", " << first << ", "
+                              << after;
+            }
+            ++continuity_breaks;
+        }
+    }
+    note("frames checked for continuity: " + std::to_string(continuity_checks) + "; silent gaps entered: " +
+         std::to_string(silent_gaps));
+    EXPECT_EQ(relation_breaks, 0u) << "frames whose second channel is not -1/2 of the first";
+    EXPECT_EQ(continuity_breaks, 0u);
+    EXPECT_GE(continuity_checks, wanted_frames / 2);
+    EXPECT_NEAR(peak, 0.5f, 1e-3f);
+
+    // The file holds the same blocks, as 16-bit samples, in the same order; a block
+    // captured while stop began may follow them.
+    const std::vector<std::uint8_t> file = read_bytes(output);
+    ASSERT_GE(file.size(), 44u);
+    const std::uint32_t data_bytes = le32(file, 40);
+    EXPECT_EQ(le32(file, 4), data_bytes + 36);
+    EXPECT_EQ(le16(file, 22), channels);
+    EXPECT_EQ(le32(file, 24), static_cast<std::uint32_t>(rate));
+    EXPECT_EQ(le16(file, 34), 16u);
+    ASSERT_EQ(file.size(), 44u + data_bytes);
+    ASSERT_GE(data_bytes / 2, collected.samples.size());
+    std::vector<std::int16_t> expected(collected.samples.size());
+    conversion::float_to_pcm16(collected.samples.data(), expected.data(), expected.size());
+    std::vector<std::int16_t> written(collected.samples.size());
+    std::memcpy(written.data(), file.data() + 44, written.size() * sizeof(std::int16_t));
+    EXPECT_TRUE(written == expected) << "the file's samples differ from the blocks the callback received";
+}
+
+// Fills one render buffer with a 440 Hz tone: half scale on the first channel, a
+// quarter and inverted on the second, silence on the others.
+void queue_tone(IAudioRenderClient* render, UINT32 frames, UINT32 channels, double rate) {
+    BYTE* buffer = nullptr;
+    ASSERT_EQ(render->GetBuffer(frames, &buffer), S_OK);
+    const double pi = 3.14159265358979323846;
+    for (UINT32 frame = 0; frame < frames; ++frame) {
+        float values[2];
+        values[0] = static_cast<float>(0.5 * std::sin(2 * pi * 440.0 * frame / rate));
+        values[1] = -0.5f * values[0];
+        for (UINT32 channel = 0; channel < channels; ++channel) {
+            const float value = channel < 2 ? values[channel] : 0.0f;
+            std::memcpy(buffer + (static_cast<std::size_t>(frame) * channels + channel) * sizeof(float), &value,
+                        sizeof value);
+        }
+    }
+    ASSERT_EQ(render->ReleaseBuffer(frames, 0), S_OK);
 }
 
 using MonitorCapture = InApartment;
@@ -566,24 +747,9 @@ TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
     const UINT32 channels = render_head.nChannels;
     const double rate = render_head.nSamplesPerSec;
 
-    // One buffer of a 440 Hz tone: half scale on the first channel, a quarter and
-    // inverted on the second, silence on the others.
     UINT32 render_frames = 0;
     ASSERT_EQ(render_audio->GetBufferSize(&render_frames), S_OK);
-    BYTE* render_buffer = nullptr;
-    ASSERT_EQ(render->GetBuffer(render_frames, &render_buffer), S_OK);
-    const double pi = 3.14159265358979323846;
-    for (UINT32 frame = 0; frame < render_frames; ++frame) {
-        float values[2];
-        values[0] = static_cast<float>(0.5 * std::sin(2 * pi * 440.0 * frame / rate));
-        values[1] = -0.5f * values[0];
-        for (UINT32 channel = 0; channel < channels; ++channel) {
-            const float value = channel < 2 ? values[channel] : 0.0f;
-            std::memcpy(render_buffer + (static_cast<std::size_t>(frame) * channels + channel) * sizeof(float), &value,
-                        sizeof value);
-        }
-    }
-    ASSERT_EQ(render->ReleaseBuffer(render_frames, 0), S_OK);
+    queue_tone(render.pointer, render_frames, channels, rate);
 
     // The recorder is given the capture stream as its start gives it the loopback one;
     // from here on the engine's capture thread, packet conversion, WAV writer and stop
@@ -611,68 +777,67 @@ TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
     EXPECT_EQ(impl.capture_client_, nullptr);
     EXPECT_EQ(impl.audio_client_, nullptr);
 
-    std::lock_guard<std::mutex> lock(collected.mutex);
-    note("captured " + std::to_string(collected.blocks) + " blocks, " +
-         std::to_string(collected.samples.size() / channels) + " frames, " +
-         std::to_string(collected.loud_frames.load()) + " of them carrying the tone");
-    ASSERT_GE(collected.loud_frames.load(), wanted_frames) << "the tone did not arrive";
-    EXPECT_EQ(collected.channels, static_cast<int>(channels));
-    EXPECT_EQ(collected.sample_rate, rate);
+    expect_tone_recorded(collected, channels, rate, wanted_frames, output);
+}
 
-    // Every frame keeps the channels' relation and order, and the peak is the tone's.
-    // Between silent gaps (exact zeros, which the platform may put in when a stream
-    // runs short) the first channel must continue one 440 Hz sine sample by sample,
-    // x[n-1] + x[n+1] = 2 cos(w) x[n], so a lost, repeated or reordered block shows.
-    const double two_cos_w = 2 * std::cos(2 * pi * 440.0 / rate);
-    const std::size_t frames = collected.samples.size() / channels;
-    auto first_channel = [&](std::size_t frame) { return collected.samples[frame * channels]; };
-    float peak = 0;
-    std::size_t relation_breaks = 0;
-    std::size_t continuity_checks = 0;
-    std::size_t continuity_breaks = 0;
-    std::size_t silent_gaps = 0;
-    for (std::size_t frame = 0; frame < frames; ++frame) {
-        const float first = first_channel(frame);
-        const float second = collected.samples[frame * channels + 1];
-        peak = std::max(peak, std::fabs(first));
-        if (std::fabs(second + 0.5f * first) > 1e-5f) ++relation_breaks;
-        if (frame > 0 && first == 0.0f && first_channel(frame - 1) != 0.0f) ++silent_gaps;
-        if (frame == 0 || frame + 1 >= frames) continue;
-        const float before = first_channel(frame - 1);
-        const float after = first_channel(frame + 1);
-        if (before == 0.0f || first == 0.0f || after == 0.0f) continue;
-        ++continuity_checks;
-        if (std::fabs(before + after - two_cos_w * first) > 1e-4) {
-            if (continuity_breaks < 5) {
-                ADD_FAILURE() << "the tone breaks at frame " << frame << ": " << before << ", " << first << ", "
-                              << after;
-            }
-            ++continuity_breaks;
-        }
+// ---- The whole recording through the loopback stream -------------------------------------
+
+using LoopbackRecording = InApartment;
+
+TEST_F(LoopbackRecording, RecordsWhatThePlaybackDevicePlays) {
+    if (walk_loopback_start().refused >= 0) {
+        GTEST_SKIP() << "the platform refuses the loopback start sequence";
     }
-    note("frames checked for continuity: " + std::to_string(continuity_checks) + "; silent gaps entered: " +
-         std::to_string(silent_gaps));
-    EXPECT_EQ(relation_breaks, 0u) << "frames whose second channel is not -1/2 of the first";
-    EXPECT_EQ(continuity_breaks, 0u);
-    EXPECT_GE(continuity_checks, wanted_frames / 2);
-    EXPECT_NEAR(peak, 0.5f, 1e-3f);
+    Owned<IMMDeviceEnumerator> enumerator;
+    ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, interface_id<IMMDeviceEnumerator>(),
+                               enumerator.out()),
+              S_OK);
+    Owned<IMMDevice> playback;
+    ASSERT_EQ(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &playback.pointer), S_OK);
+    Owned<IAudioClient> render_audio;
+    ASSERT_EQ(playback->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr, render_audio.out()), S_OK);
+    FormatBlock render_format;
+    {
+        TaskMemory format;
+        ASSERT_EQ(render_audio->GetMixFormat(&format.format), S_OK);
+        render_format = copy_format(format.format);
+        ASSERT_EQ(render_audio->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, format.format, nullptr), S_OK);
+    }
+    Owned<IAudioRenderClient> render;
+    ASSERT_EQ(render_audio->GetService(interface_id<IAudioRenderClient>(), render.out()), S_OK);
+    const WAVEFORMATEX head = head_of(render_format);
+    if (!holds_float32(render_format) || head.nChannels < 2) {
+        GTEST_SKIP() << "the check plays and compares 32-bit float samples of at least two channels";
+    }
+    const UINT32 channels = head.nChannels;
+    const double rate = head.nSamplesPerSec;
+    UINT32 render_frames = 0;
+    ASSERT_EQ(render_audio->GetBufferSize(&render_frames), S_OK);
+    queue_tone(render.pointer, render_frames, channels, rate);
 
-    // The file holds the same blocks, as 16-bit samples, in the same order; a block
-    // captured while stop began may follow them.
-    const std::vector<std::uint8_t> file = read_bytes(output);
-    ASSERT_GE(file.size(), 44u);
-    const std::uint32_t data_bytes = le32(file, 40);
-    EXPECT_EQ(le32(file, 4), data_bytes + 36);
-    EXPECT_EQ(le16(file, 22), channels);
-    EXPECT_EQ(le32(file, 24), static_cast<std::uint32_t>(rate));
-    EXPECT_EQ(le16(file, 34), 16u);
-    ASSERT_EQ(file.size(), 44u + data_bytes);
-    ASSERT_GE(data_bytes / 2, collected.samples.size());
-    std::vector<std::int16_t> expected(collected.samples.size());
-    conversion::float_to_pcm16(collected.samples.data(), expected.data(), expected.size());
-    std::vector<std::int16_t> written(collected.samples.size());
-    std::memcpy(written.data(), file.data() + 44, written.size() * sizeof(std::int16_t));
-    EXPECT_TRUE(written == expected) << "the file's samples differ from the blocks the callback received";
+    // The engine's own start, capture, conversion, file and stop, on the loopback
+    // stream of the device that plays the tone.
+    const fs::path output = directory_ / "loopback.wav";
+    AudioRecorder recorder(output.string(), 44100, 1);
+    Collected collected;
+    const auto began = std::chrono::steady_clock::now();
+    recorder.start(collected.callback());
+    ASSERT_TRUE(recorder.is_recording());
+    ASSERT_EQ(render_audio->Start(), S_OK);
+    const std::size_t wanted_frames = render_frames / 2;
+    for (int waited = 0; waited < 1000 && collected.loud_frames.load() < wanted_frames; ++waited) Sleep(10);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_EQ(recorder.stop(), output.string());
+    EXPECT_FALSE(recorder.is_recording());
+    render_audio->Stop();
+    {
+        std::lock_guard<std::mutex> lock(collected.mutex);
+        note("loopback: " + std::to_string(collected.blocks) + " blocks in " + std::to_string(seconds) +
+             " s, about " + std::to_string(collected.blocks ? collected.samples.size() / channels / collected.blocks : 0) +
+             " frames each");
+    }
+    expect_tone_recorded(collected, channels, rate, wanted_frames, output);
 }
 
 }  // namespace
