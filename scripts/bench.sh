@@ -4,7 +4,7 @@
 # the recorder is compared with: soundcard and sounddevice from PyPI into .venv,
 # PortAudio and ALSA's pulse plugin from Debian), builds the C++ benchmarks in Release,
 # runs the sample-conversion, per-packet and callback-delivery benchmarks, then the
-# recording benchmarks against private PulseAudio and PipeWire servers that they start
+# recording and stream benchmarks against private PulseAudio and PipeWire servers that they start
 # and stop themselves.
 #
 #   ./scripts/bench.sh [--baseline-site DIR]
@@ -55,3 +55,7 @@ python bench/click_latency_bench.py --server pulseaudio --server pipewire "${bas
 echo
 echo "== bench/fragment_size_bench.py"
 python bench/fragment_size_bench.py
+
+echo
+echo "== bench/stream_bench.py"
+python bench/stream_bench.py

@@ -1,5 +1,41 @@
-"""Record the system audio mix to a WAV file and/or a Python callable."""
+"""Record the system audio mix to numpy arrays, a WAV file and/or a Python callable."""
 
-from kelvane._kelvane_native import AudioRecorder, check_screen_recording_permission
+import sys as _sys
 
-__all__ = ["AudioRecorder", "check_screen_recording_permission"]
+
+def _native_module_mismatch() -> ImportError | None:
+    """An ImportError for a native module built for another Python, or None when the
+    package holds no native module at all."""
+    import pathlib
+    import re
+
+    found = []
+    for candidate in sorted(pathlib.Path(__file__).parent.glob("_kelvane_native.*")):
+        tag = re.search(r"\.(?:cpython-|cp)3(\d+)", candidate.name)
+        if tag:
+            found.append((f"3.{tag.group(1)}", candidate.name))
+    if not found:
+        return None
+    built_for = " and ".join(sorted({version for version, _ in found}))
+    running = _sys.version.split()[0]
+    return ImportError(
+        f"Python version mismatch: kelvane was built for CPython {built_for} "
+        f"({', '.join(name for _, name in found)}), but this is Python {running} "
+        f"({_sys.executable}). Install kelvane into a CPython {built_for} environment."
+    )
+
+
+try:
+    from kelvane._kelvane_native import AudioRecorder, check_screen_recording_permission
+except ModuleNotFoundError as _missing:
+    if _missing.name != "kelvane._kelvane_native":
+        raise
+    _mismatch = _native_module_mismatch()
+    if _mismatch is None:
+        raise
+    raise _mismatch from None
+
+from kelvane.recording import record
+from kelvane.stream import Stream
+
+__all__ = ["AudioRecorder", "Stream", "check_screen_recording_permission", "record"]

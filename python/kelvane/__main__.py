@@ -1,10 +1,12 @@
 """Command line: record the system audio mix into a WAV file.
 
-    python -m kelvane record OUT.wav [--seconds N]
+    python -m kelvane record OUT.wav [--seconds N] [--samplerate HZ] [--channels 1|N]
 
-The native recorder writes the file; the callback here only measures the level for a
-meter that shows elapsed time and peak/RMS in dBFS. Ctrl-C (or SIGTERM) stops the
-recording and the file is completed.
+Without --samplerate/--channels the native recorder writes the file at the device's
+format; the callback here only measures the level for a meter that shows elapsed time
+and peak/RMS in dBFS. With either of them the audio comes through a converting
+kelvane.Stream and is written with the standard `wave` module, in 16-bit samples like
+the native file. Ctrl-C (or SIGTERM) stops the recording and the file is completed.
 """
 
 import argparse
@@ -110,6 +112,95 @@ def stop_on_sigterm(signum, frame):
     raise KeyboardInterrupt
 
 
+def show_meter(line, on_tty):
+    if on_tty:
+        print("\r" + line, end="", flush=True)
+    else:
+        print(line, flush=True)
+
+
+def print_summary(path):
+    with wave.open(path, "rb") as result:
+        rate, channels, frames = result.getframerate(), result.getnchannels(), result.getnframes()
+    print(f"duration     {frames / rate if rate else 0.0:.2f} s")
+    print(f"sample rate  {rate} Hz")
+    print(f"channels     {channels}")
+    print(f"frames       {frames}")
+    print(f"path         {os.path.abspath(path)}")
+
+
+def ignore_further_interrupts():
+    # A second Ctrl-C must not cut the file's completion short.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+
+
+def to_pcm16(samples):
+    """The native file's conversion: clamp to [-1, 1], times 32767, toward zero."""
+    clamped = numpy.clip(numpy.nan_to_num(samples, nan=0.0), -1.0, 1.0)
+    return (clamped * numpy.float32(32767)).astype("<i2")
+
+
+def write_converted(stream, output, seconds, on_tty):
+    """Reads the stream into the open WAV file, showing the meter, until `seconds` of
+    audio are written or Ctrl-C."""
+    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
+    meter = LevelMeter()
+    total = None if seconds is None else round(seconds * stream.samplerate)
+    written = 0
+    try:
+        while total is None or written < total:
+            wanted = max(1, round(interval * stream.samplerate))
+            if total is not None:
+                wanted = min(wanted, total - written)
+            block = stream.read(wanted)
+            output.writeframes(to_pcm16(block).tobytes())
+            written += len(block)
+            meter(block.tobytes(), block.size, stream.channels, stream.samplerate)
+            show_meter(meter_line(written / stream.samplerate, *meter.take()), on_tty)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        ignore_further_interrupts()
+        if on_tty:
+            print()
+
+
+def record_converted(path, seconds, samplerate, channels):
+    """Records through a converting Stream and writes the file with `wave`."""
+    from kelvane import Stream
+
+    signal.signal(signal.SIGTERM, stop_on_sigterm)
+    on_tty = sys.stdout.isatty()
+    stream = Stream(samplerate=samplerate, channels=channels)
+    try:
+        stream.start()
+    except RuntimeError as error:
+        return fail(str(error))
+    except (ValueError, ImportError) as error:
+        print(f"kelvane: {error}", file=sys.stderr)
+        return 1
+    try:
+        file = open(path, "wb")
+    except OSError:
+        stream.close()
+        return fail(f"Failed to open output file: {path}")
+    try:
+        with file, wave.open(file, "wb") as output:
+            output.setnchannels(stream.channels)
+            output.setsampwidth(2)
+            output.setframerate(stream.samplerate)
+            write_converted(stream, output, seconds, on_tty)
+    except OSError:
+        return fail(f"Failed to write output file: {path}")
+    finally:
+        stream.close()
+    if stream.frames_dropped:
+        print(f"kelvane: {stream.frames_dropped} device frames were dropped (the writer fell behind)", file=sys.stderr)
+    print_summary(path)
+    return 0
+
+
 def record(path, seconds):
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     recorder = AudioRecorder(path)
@@ -125,17 +216,11 @@ def record(path, seconds):
         while seconds is None or time.monotonic() - started < seconds:
             remaining = interval if seconds is None else seconds - (time.monotonic() - started)
             time.sleep(max(0.0, min(interval, remaining)))
-            line = meter_line(time.monotonic() - started, *meter.take())
-            if on_tty:
-                print("\r" + line, end="", flush=True)
-            else:
-                print(line, flush=True)
+            show_meter(meter_line(time.monotonic() - started, *meter.take()), on_tty)
     except KeyboardInterrupt:
         pass
     finally:
-        # A second Ctrl-C must not cut the file's completion short.
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
-        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        ignore_further_interrupts()
         if on_tty:
             print()
     try:
@@ -143,13 +228,7 @@ def record(path, seconds):
     except RuntimeError as error:
         return fail(str(error))
 
-    with wave.open(written, "rb") as result:
-        rate, channels, frames = result.getframerate(), result.getnchannels(), result.getnframes()
-    print(f"duration     {frames / rate if rate else 0.0:.2f} s")
-    print(f"sample rate  {rate} Hz")
-    print(f"channels     {channels}")
-    print(f"frames       {frames}")
-    print(f"path         {os.path.abspath(written)}")
+    print_summary(written)
     return 0
 
 
@@ -157,6 +236,16 @@ def positive_seconds(text):
     value = float(text)
     if not value > 0 or math.isinf(value):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
+    return value
+
+
+def positive_integer(text):
+    try:
+        value = int(text)
+    except ValueError:
+        value = 0
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be a positive whole number, not {text!r}")
     return value
 
 
@@ -168,10 +257,20 @@ def main(argv=None):
     record_parser.add_argument(
         "--seconds", type=positive_seconds, metavar="N", help="stop after this many seconds (default: on Ctrl-C)"
     )
+    record_parser.add_argument(
+        "--samplerate", type=positive_integer, metavar="HZ",
+        help="write at this sample rate (resampled; needs kelvane[resample]) instead of the device's",
+    )
+    record_parser.add_argument(
+        "--channels", type=positive_integer, metavar="N",
+        help="1 averages the device's channels into mono; the device's own count passes through",
+    )
     arguments = parser.parse_args(argv)
     if not arguments.output:
         parser.error("OUT.wav must not be empty")
-    return record(arguments.output, arguments.seconds)
+    if arguments.samplerate is None and arguments.channels is None:
+        return record(arguments.output, arguments.seconds)
+    return record_converted(arguments.output, arguments.seconds, arguments.samplerate, arguments.channels)
 
 
 if __name__ == "__main__":

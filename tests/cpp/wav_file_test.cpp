@@ -329,7 +329,9 @@ TEST_F(WavFile, HeaderOnDiskFollowsTheRecordingAboutOnceASecond) {
         EXPECT_EQ(riff, described ? described + 36 : 0u);
         // What the header describes has reached the file (until the first refresh the
         // stream may still hold even the placeholder).
-        if (described) EXPECT_GE(fs::file_size(path_), 44u + described);
+        if (described) {
+            EXPECT_GE(fs::file_size(path_), 44u + described);
+        }
     }
     impl->finalize_wav_file();
 

@@ -12,6 +12,8 @@ MainloopLock::MainloopLock(PulseConnection& connection) : guard_(connection.mute
 
 HRESULT PulseConnection::open(std::shared_ptr<PulseConnection>* result) {
     *result = nullptr;
+    // Without the client library there is no way to any server.
+    if (!load_libpulse()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     std::shared_ptr<PulseConnection> connection(new PulseConnection());
     connection->mainloop_ = pa_mainloop_new();
     if (!connection->mainloop_) return E_OUTOFMEMORY;

@@ -7,7 +7,7 @@
 // last owner to go disconnects.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "pulse_api.h"
 
 #include <chrono>
 #include <memory>

@@ -2,7 +2,7 @@
 // sink, with the format it mixes in and the monitor source that carries that mix.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "pulse_api.h"
 
 #include <string>
 

@@ -6,8 +6,6 @@
 // ended instead, so that capture stops as it does when the sink goes.
 #pragma once
 
-#include <pulse/pulseaudio.h>
-
 #include <memory>
 
 #include "pulse_connection.h"

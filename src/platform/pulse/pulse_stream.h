@@ -2,7 +2,7 @@
 // playback into it. Created corked; the audio client uncorks it on Start.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "pulse_api.h"
 
 #include <cstdint>
 #include <memory>

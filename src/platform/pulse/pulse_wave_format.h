@@ -1,7 +1,7 @@
 // Translation between the server's sample formats (pa_sample_spec) and WAVEFORMATEX.
 #pragma once
 
-#include <pulse/pulseaudio.h>
+#include "pulse_api.h"
 
 #include "audio_platform.h"
 

@@ -1,0 +1,116 @@
+"""CPU time per recorded minute of a kelvane.Stream consumer against a bare no-op
+callable, against a private sound server that this script starts and stops.
+
+    python bench/stream_bench.py [--seconds 20] [--repeats 3]
+
+Each run is a child interpreter that records for --seconds and reports the CPU time
+(user + system, all its threads: the capture thread, the consumer, the sound server
+client's thread) spent from just before the start to just after the stop, so the
+interpreter's start-up and imports are not counted. The runs alternate, so drifts in
+the machine's load hit every configuration alike. Printed: the median CPU seconds per
+recorded minute of each configuration and its ratio to the no-op callable.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
+SOUND_SERVER = REPOSITORY / "scripts" / "sound_server.sh"
+TIMEOUT_MARGIN = 60
+
+CHILD = textwrap.dedent(
+    """
+    import json, resource, sys, threading, time
+    import kelvane
+
+    seconds, configuration = float(sys.argv[1]), sys.argv[2]
+
+    def cpu():
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        return usage.ru_utime + usage.ru_stime
+
+    frames = 0
+    began_cpu = cpu()
+    began = time.monotonic()
+    if configuration == "noop_callable":
+        recorder = kelvane.AudioRecorder("")
+        recorder.start_with_callback(lambda block, count, channels, rate: None)
+        time.sleep(seconds)
+        recorder.stop()
+    else:
+        options = {
+            "stream": {},
+            "stream_blocksize": {"blocksize": 480},
+            "stream_16k_mono": {"samplerate": 16000, "channels": 1},
+        }[configuration]
+        with kelvane.Stream(**options) as stream:
+            threading.Timer(seconds, stream.close).start()
+            for block in stream:
+                frames += len(block)
+    elapsed = time.monotonic() - began
+    print(json.dumps({"cpu": cpu() - began_cpu, "elapsed": elapsed, "frames": frames}))
+    """
+)
+
+CONFIGURATIONS = {
+    "noop_callable": "AudioRecorder + no-op callable",
+    "stream": "Stream, device format, blocks as they come",
+    "stream_blocksize": "Stream, device format, blocksize=480",
+    "stream_16k_mono": "Stream, 16 kHz mono (soxr)",
+}
+
+
+def start_server(directory: pathlib.Path) -> dict[str, str]:
+    result = subprocess.run(["bash", str(SOUND_SERVER), "start", str(directory)], capture_output=True, text=True,
+                            timeout=TIMEOUT_MARGIN)
+    if result.returncode != 0:
+        sys.exit(f"the sound server did not start:\n{result.stdout}{result.stderr}")
+    values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+    return {**os.environ, "PULSE_SERVER": values["PULSE_SERVER"]}
+
+
+def run(configuration: str, seconds: float, env: dict[str, str]) -> dict:
+    result = subprocess.run([sys.executable, "-c", CHILD, str(seconds), configuration], env=env, capture_output=True,
+                            text=True, timeout=seconds + TIMEOUT_MARGIN)
+    if result.returncode != 0:
+        sys.exit(f"{configuration} failed:\n{result.stderr}")
+    return json.loads(result.stdout)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    arguments = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="kelvane-stream-bench.") as directory:
+        env = start_server(pathlib.Path(directory))
+        try:
+            per_minute: dict[str, list[float]] = {name: [] for name in CONFIGURATIONS}
+            for repeat in range(arguments.repeats):
+                for name in CONFIGURATIONS:
+                    outcome = run(name, arguments.seconds, env)
+                    per_minute[name].append(outcome["cpu"] / outcome["elapsed"] * 60.0)
+                    print(f"  run {repeat + 1} {name:18s} {outcome['cpu']:.3f} s CPU in {outcome['elapsed']:.2f} s"
+                          + (f", {outcome['frames']} frames consumed" if outcome["frames"] else ""), flush=True)
+        finally:
+            subprocess.run(["bash", str(SOUND_SERVER), "stop", directory], timeout=TIMEOUT_MARGIN)
+
+    baseline = statistics.median(per_minute["noop_callable"])
+    print(f"\nCPU seconds per recorded minute (median of {arguments.repeats} runs of {arguments.seconds:g} s):")
+    for name, label in CONFIGURATIONS.items():
+        median = statistics.median(per_minute[name])
+        print(f"  {label:45s} {median:7.3f} s/min   x{median / baseline:5.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,75 @@
+"""Conversion of captured audio to the channel count and sample rate a consumer asks for.
+
+`channels=1` averages the device's channels; the device's own count passes through.
+A sample rate other than the device's is converted with soxr's streaming resampler,
+which keeps its state from one block to the next (install it with the `resample`
+extra).
+"""
+
+from __future__ import annotations
+
+from typing import Protocol
+
+import numpy as np
+
+RESAMPLE_INSTALL_HINT = (
+    "resampling to another sample rate needs the soxr package: "
+    "pip install 'kelvane[resample]' (or pip install soxr)"
+)
+
+
+def supported_channels(device_channels: int) -> list[int]:
+    return sorted({1, device_channels})
+
+
+def check_channels(channels: int, device_channels: int) -> None:
+    """Raises ValueError when `channels` cannot be made from the device's channels."""
+    supported = supported_channels(device_channels)
+    if channels not in supported:
+        choices = " or ".join(str(count) for count in supported)
+        raise ValueError(
+            f"channels={channels} is not supported: the device records {device_channels} "
+            f"channel(s); ask for {choices} (1 averages the device's channels)"
+        )
+
+
+class Resampler(Protocol):
+    def resample_chunk(self, x: np.ndarray, last: bool = False) -> np.ndarray: ...
+
+
+def make_resampler(from_rate: int, to_rate: int, channels: int) -> Resampler:
+    """soxr's streaming resampler; ImportError with the way to install it if missing."""
+    try:
+        import soxr  # type: ignore[import-untyped]
+    except ImportError as missing:
+        raise ImportError(RESAMPLE_INSTALL_HINT) from missing
+    resampler: Resampler = soxr.ResampleStream(from_rate, to_rate, channels, dtype="float32")
+    return resampler
+
+
+class Converter:
+    """Turns (frames, device_channels) float32 arrays into (frames, channels) float32
+    arrays at `samplerate`, block after block."""
+
+    def __init__(self, device_samplerate: int, device_channels: int, samplerate: int, channels: int) -> None:
+        check_channels(channels, device_channels)
+        self._mix_down = channels != device_channels
+        self._channels = channels
+        self._resampler: Resampler | None = None
+        if samplerate != device_samplerate:
+            self._resampler = make_resampler(device_samplerate, samplerate, channels)
+
+    def convert(self, samples: np.ndarray) -> np.ndarray:
+        if self._mix_down:
+            samples = samples.mean(axis=1, dtype=np.float32, keepdims=True)
+        if self._resampler is not None:
+            samples = self._resampler.resample_chunk(samples)
+        return np.ascontiguousarray(samples, dtype=np.float32)
+
+    def flush(self) -> np.ndarray:
+        """What the resampler still holds at the end of the stream."""
+        if self._resampler is None:
+            return np.empty((0, self._channels), dtype=np.float32)
+        tail = self._resampler.resample_chunk(np.empty((0, self._channels), dtype=np.float32), last=True)
+        self._resampler = None
+        return np.ascontiguousarray(tail, dtype=np.float32)

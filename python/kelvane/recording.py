@@ -1,0 +1,29 @@
+"""`record()`: a fixed length of the system mix in one call, like `soundfile.read`."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+
+from kelvane.stream import Stream
+
+
+def record(
+    seconds: float,
+    *,
+    samplerate: int | None = None,
+    channels: int | None = None,
+    path: str | os.PathLike[str] | None = None,
+) -> tuple[np.ndarray, int]:
+    """Records `seconds` of the system mix and returns `(data, samplerate)`.
+
+    `data` is a float32 array of exactly `round(seconds * samplerate)` frames and
+    `channels` columns; both default to the device's. With `path`, the device's audio
+    is also written to that 16-bit WAV file.
+    """
+    if not seconds >= 0:
+        raise ValueError(f"seconds must not be negative, not {seconds!r}")
+    with Stream(samplerate=samplerate, channels=channels, path=path) as stream:
+        data = stream.read(round(seconds * stream.samplerate))
+        return data, stream.samplerate

@@ -1,0 +1,239 @@
+"""`Stream`: the system mix as numpy float32 arrays of shape (frames, channels).
+
+The native recorder hands every captured block to `BlockQueue.put` on its capture
+thread, which only queues it. Conversion to the consumer's channel count and sample
+rate happens on the consumer's side, in `read` and iteration.
+"""
+
+from __future__ import annotations
+
+import operator
+import os
+import threading
+import warnings
+from collections.abc import Iterator
+from types import TracebackType
+
+import numpy as np
+
+from kelvane._kelvane_native import AudioRecorder
+from kelvane.block_queue import BlockQueue, DeviceFormat
+from kelvane.conversion import Converter
+
+# How long `start` waits for the first block, which tells the device's format. Blocks
+# come every few milliseconds once the capture runs; an idle sound server may take up
+# to about 2 s to hand over the first one.
+FIRST_BLOCK_TIMEOUT = 10.0
+
+
+class Stream:
+    """Records the system mix and hands it out as float32 arrays (frames, channels).
+
+    Use it as a context manager, or call `start()` and `close()`. `samplerate` and
+    `channels` (default: the device's) say what the consumer gets: `channels=1`
+    averages the device's channels, another rate is resampled (needs
+    `kelvane[resample]`). `blocksize` fixes the frames of each iterated block.
+    With `path`, the native recorder also writes the device's audio to that 16-bit
+    WAV file. Up to `max_queue_seconds` of audio wait for the consumer; beyond that
+    the oldest blocks are dropped and counted in `frames_dropped`.
+    """
+
+    def __init__(
+        self,
+        samplerate: int | None = None,
+        channels: int | None = None,
+        blocksize: int | None = None,
+        path: str | os.PathLike[str] | None = None,
+        max_queue_seconds: float = 10.0,
+    ) -> None:
+        if samplerate is not None:
+            samplerate = operator.index(samplerate)
+            if samplerate < 1:
+                raise ValueError(f"samplerate must be positive, not {samplerate}")
+        if channels is not None and (not isinstance(channels, int) or channels < 1):
+            raise ValueError(f"channels must be a positive integer, not {channels!r}")
+        if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
+            raise ValueError(f"blocksize must be a positive integer, not {blocksize!r}")
+        if not max_queue_seconds > 0:
+            raise ValueError(f"max_queue_seconds must be positive, not {max_queue_seconds!r}")
+        self._requested_samplerate = samplerate
+        self._requested_channels = channels
+        self._blocksize = blocksize
+        self._path = os.fspath(path) if path is not None else ""
+        self._queue = BlockQueue(max_queue_seconds)
+        self._recorder: AudioRecorder | None = None
+        self._device: DeviceFormat | None = None
+        self._converter: Converter | None = None
+        self._closed = False
+        self._drop_warned = False
+        # Converted frames not handed out yet, and whether the queue has run dry
+        # after the stream was closed (the resampler's tail is then in `_pending`).
+        self._pending: list[np.ndarray] = []
+        self._pending_frames = 0
+        self._finished = False
+        # One consumer call at a time: the conversion keeps state between blocks.
+        self._consumer_lock = threading.Lock()
+
+    # -- lifecycle -------------------------------------------------------------------
+
+    def start(self) -> Stream:
+        """Starts the native recorder and waits for the first block (the device's format).
+        A failed start leaves the stream closed."""
+        if self._closed:
+            raise RuntimeError("The stream is closed")
+        if self._recorder is not None:
+            raise RuntimeError("Already recording")
+        try:
+            recorder = AudioRecorder(self._path)
+            recorder.start_with_callback(self._queue.put)  # a RuntimeError passes unchanged
+            self._recorder = recorder
+            device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
+            if device is None:
+                raise RuntimeError(f"No audio arrived from the output device within {FIRST_BLOCK_TIMEOUT:g} s")
+            self._converter = Converter(
+                device.samplerate,
+                device.channels,
+                self._requested_samplerate or device.samplerate,
+                self._requested_channels or device.channels,
+            )
+            self._device = device
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def close(self) -> None:
+        """Stops the native recorder (finalising the file); what was captured can still
+        be read. Raises the recorder's RuntimeError when finalising the file failed."""
+        if self._closed:
+            return
+        self._closed = True
+        recorder, self._recorder = self._recorder, None
+        try:
+            if recorder is not None:
+                recorder.stop()
+        finally:
+            self._queue.close()
+            self._warn_if_dropped()
+
+    def __enter__(self) -> Stream:
+        return self.start()
+
+    def __exit__(
+        self,
+        exception_type: type[BaseException] | None,
+        exception: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        self.close()
+
+    # -- formats ---------------------------------------------------------------------
+
+    @property
+    def samplerate(self) -> int:
+        """The sample rate the consumer gets."""
+        return self._requested_samplerate or self._started_device().samplerate
+
+    @property
+    def channels(self) -> int:
+        """The channel count the consumer gets."""
+        return self._requested_channels or self._started_device().channels
+
+    @property
+    def device_samplerate(self) -> int:
+        return self._started_device().samplerate
+
+    @property
+    def device_channels(self) -> int:
+        return self._started_device().channels
+
+    @property
+    def blocksize(self) -> int | None:
+        return self._blocksize
+
+    @property
+    def frames_dropped(self) -> int:
+        """Device frames lost because the queue was full."""
+        return self._queue.dropped_frames
+
+    @property
+    def closed(self) -> bool:
+        return self._closed
+
+    def _started_device(self) -> DeviceFormat:
+        if self._device is None:
+            raise RuntimeError("The stream has not been started")
+        return self._device
+
+    # -- reading ---------------------------------------------------------------------
+
+    def read(self, frames: int) -> np.ndarray:
+        """Exactly `frames` frames, waiting for them as needed; after `close()`, what is
+        left (possibly fewer, or none)."""
+        frames = operator.index(frames)
+        if frames < 0:
+            raise ValueError(f"frames must not be negative, not {frames}")
+        with self._consumer_lock:
+            self._started_device()
+            while self._pending_frames < frames and self._fill():
+                pass
+            self._warn_if_dropped()
+            return self._take(frames)
+
+    def __iter__(self) -> Iterator[np.ndarray]:
+        return self
+
+    def __next__(self) -> np.ndarray:
+        """The next block: `blocksize` frames (the last one after `close()` may be
+        shorter), or without a blocksize whatever has arrived since the last one."""
+        with self._consumer_lock:
+            self._started_device()
+            wanted = self._blocksize or 1
+            while self._pending_frames < wanted and self._fill():
+                pass
+            self._warn_if_dropped()
+            if self._pending_frames == 0:
+                raise StopIteration
+            return self._take(self._blocksize or self._pending_frames)
+
+    def _fill(self) -> bool:
+        """Waits for blocks and converts them into `_pending`. False once nothing more
+        will come."""
+        if self._finished:
+            return False
+        assert self._device is not None and self._converter is not None
+        data, finished = self._queue.take_all()
+        if data:
+            samples = np.frombuffer(data, dtype="<f4").reshape(-1, self._device.channels)
+            self._append(self._converter.convert(samples))
+        if finished:
+            self._append(self._converter.flush())
+            self._finished = True
+        return True
+
+    def _append(self, block: np.ndarray) -> None:
+        if len(block):
+            self._pending.append(block)
+            self._pending_frames += len(block)
+
+    def _take(self, frames: int) -> np.ndarray:
+        frames = min(frames, self._pending_frames)
+        if len(self._pending) == 1 and len(self._pending[0]) == frames:
+            out = self._pending.pop()
+        else:
+            joined = np.concatenate(self._pending) if self._pending else np.empty((0, self.channels), np.float32)
+            out, rest = joined[:frames], joined[frames:]
+            self._pending = [rest] if len(rest) else []
+        self._pending_frames -= frames
+        return np.ascontiguousarray(out, dtype=np.float32)
+
+    def _warn_if_dropped(self, stacklevel: int = 3) -> None:
+        """Warns once, on the consumer's side, when the first block was dropped."""
+        if not self._drop_warned and self._queue.dropped_frames:
+            self._drop_warned = True
+            warnings.warn(
+                f"kelvane.Stream dropped {self._queue.dropped_frames} frames: the consumer fell more than "
+                "max_queue_seconds behind (frames_dropped keeps counting)",
+                RuntimeWarning,
+                stacklevel=stacklevel,
+            )

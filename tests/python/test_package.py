@@ -1,0 +1,114 @@
+"""The installed package as a user meets it: `import kelvane` under the wrong Python,
+and the command line with conversion."""
+
+import pathlib
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import kelvane
+from test_module import find_interpreter
+from test_recording import read_wav
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: it runs other CPython installations and the command line in subprocesses")
+
+SUBPROCESS_TIMEOUT = 60
+PACKAGE = pathlib.Path(kelvane.__file__).parent
+NATIVE_FILE = pathlib.Path(kelvane._kelvane_native.__file__)
+
+IMPORT_AND_REPORT = textwrap.dedent(
+    """
+    import sys
+    sys.path.insert(0, sys.argv[1])
+    try:
+        import kelvane
+    except ImportError as error:
+        print(type(error).__name__ + ": " + str(error))
+    else:
+        print("imported")
+    """
+)
+
+
+def package_copy(tmp_path, native_name=None):
+    """A copy of the installed package in its own directory, with the native module
+    renamed to `native_name` when given."""
+    root = tmp_path / "site"
+    shutil.copytree(PACKAGE, root / "kelvane", ignore=shutil.ignore_patterns("__pycache__"))
+    if native_name is not None:
+        (root / "kelvane" / NATIVE_FILE.name).rename(root / "kelvane" / native_name)
+    return root
+
+
+def import_with(interpreter, root):
+    result = subprocess.run(
+        [interpreter, "-I", "-c", IMPORT_AND_REPORT, str(root)],
+        capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT,
+    )
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.mark.parametrize("minor", [11, 13])
+def test_import_under_another_python_names_both_versions(tmp_path, minor):
+    interpreter = find_interpreter(minor)
+    if interpreter is None:
+        pytest.skip(f"no CPython 3.{minor} on this machine")
+    message = import_with(interpreter, package_copy(tmp_path))
+    assert message.startswith("ImportError: Python version mismatch: kelvane was built for CPython 3.12 ")
+    assert f"but this is Python 3.{minor}." in message
+    assert NATIVE_FILE.name in message
+
+
+def test_import_of_a_module_built_for_another_python_names_both_versions(tmp_path):
+    # The same situation seen from this interpreter: a native module with another
+    # version's file name.
+    root = package_copy(tmp_path, "_kelvane_native.cpython-311-x86_64-linux-gnu.so")
+    message = import_with(sys.executable, root)
+    running = sys.version.split()[0]
+    assert message.startswith("ImportError: Python version mismatch: kelvane was built for CPython 3.11 ")
+    assert f"but this is Python {running} " in message
+
+
+def test_import_without_a_native_module_says_it_is_missing(tmp_path):
+    root = package_copy(tmp_path)
+    (root / "kelvane" / NATIVE_FILE.name).unlink()
+    message = import_with(sys.executable, root)
+    assert message == "ModuleNotFoundError: No module named 'kelvane._kelvane_native'"
+
+
+def run_command_line(server, *arguments):
+    return subprocess.run(
+        [sys.executable, "-m", "kelvane", "record", *arguments],
+        env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=SUBPROCESS_TIMEOUT,
+    )
+
+
+@pytest.mark.parametrize(
+    "options, channels, rate",
+    [(["--samplerate", "16000", "--channels", "1"], 1, 16000), (["--channels", "2"], 2, 48000), ([], 2, 48000)],
+)
+def test_command_line_writes_the_asked_format(sound_server, tmp_path, options, channels, rate):
+    path = tmp_path / "out.wav"
+    result = run_command_line(sound_server, str(path), "--seconds", "0.5", *options)
+    assert result.returncode == 0, result.stderr
+    assert "dBFS" in result.stdout  # the meter
+    file_channels, file_rate, samples = read_wav(path)
+    assert (file_channels, file_rate) == (channels, rate)
+    frames = len(samples) // channels
+    if options:  # converted: exactly the asked length
+        assert frames == rate // 2
+    else:  # the native file: as long as the recording ran
+        assert frames >= rate // 2
+    assert f"frames       {frames}" in result.stdout
+
+
+def test_command_line_refuses_an_unsupported_channel_count(sound_server, tmp_path):
+    path = tmp_path / "out.wav"
+    result = run_command_line(sound_server, str(path), "--seconds", "0.5", "--channels", "3")
+    assert result.returncode == 1
+    assert "channels=3 is not supported" in result.stderr and "ask for 1 or 2" in result.stderr
+    assert not path.exists()
