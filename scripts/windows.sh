@@ -113,6 +113,12 @@ build() {
   log "building for Windows in build/windows (MinGW-w64, UCRT)"
   (cd "$KELVANE_ROOT" && in_chroot /bin/bash -c '
     set -e
+    # A build directory configured with another toolchain (one that is not in the
+    # chroot) cannot be reused: start it afresh.
+    if [ -f "$0/CMakeCache.txt" ]; then
+      archiver="$(sed -n "s/^CMAKE_AR:FILEPATH=//p" "$0/CMakeCache.txt")"
+      [ -x "$archiver" ] || rm -rf "$0"
+    fi
     cmake -S . -B "$0" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVANE_BUILD_MODULE=ON -DKELVANE_BUILD_TESTS=ON \
       -Dpybind11_DIR="$1" -DKELVANE_WINDOWS_PYTHON_INCLUDE_DIR="$2/include" \

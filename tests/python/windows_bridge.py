@@ -36,12 +36,6 @@ class RemoteSoundServer:
     """The server the bridge runs, as the tests see a SoundServer."""
 
     def __init__(self, address: str):
-        from sound_server import PULSEAUDIO, SINKS
-
-        # The bridge runs a PulseAudio server, whose sinks keep the formats they are
-        # created with.
-        self.traits = PULSEAUDIO
-        self.sinks = dict(SINKS)
         host, port = address.rsplit(":", 1)
         self._connection = socket.create_connection((host, int(port)), timeout=COMMAND_TIMEOUT)
         self._stream = self._connection.makefile("rwb")
