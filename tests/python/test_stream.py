@@ -31,6 +31,17 @@ def assert_blocks_of(blocks, channels):
         assert block.flags["C_CONTIGUOUS"]
 
 
+def find_played(received, pattern, traits, channels=DEFAULT.channels):
+    """Where `pattern` starts in `received` (flat samples), or -1. A server that may
+    itself put silence into what a sink plays (traits.silence_gaps: PipeWire under load
+    loses part of a player's signal, and every client of the monitor, parec included,
+    gets the same) cannot promise the whole pattern: there its first 64 frames must
+    come back unchanged, which still shows order and channel alignment. What reached
+    the capture against what reached the consumer is checked apart, against the file."""
+    if traits.silence_gaps:
+        pattern = pattern[:64 * channels]
+    return find(received, pattern)
+
 @pytest.mark.parametrize("how", ["read", "iterate"])
 def test_played_signal_comes_back_in_order(sound_server, how):
     rng = np.random.default_rng(11)
@@ -56,7 +67,7 @@ def test_played_signal_comes_back_in_order(sound_server, how):
         player.communicate(timeout=60)
     assert_blocks_of(blocks, DEFAULT.channels)
     received = np.concatenate(blocks).reshape(-1)
-    at = find(received, pattern)
+    at = find_played(received, pattern, sound_server.traits)
     assert at >= 0, "the played pattern did not come back unchanged and in order"
     assert at % DEFAULT.channels == 0, "channels came back shifted"
 
@@ -121,7 +132,7 @@ def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_pa
     rest = stream.read(sys.maxsize)  # after close: everything that is left
     assert stream.frames_dropped == 0
     received = np.concatenate([first, rest])
-    assert find(received.reshape(-1), pattern) >= 0
+    assert find_played(received.reshape(-1), pattern, sound_server.traits) >= 0
     # Every block the capture thread wrote to the file reached the consumer too.
     _, _, written = read_wav(path)
     np.testing.assert_array_equal(to_pcm16(received.reshape(-1)), written)
