@@ -31,6 +31,25 @@ def assert_blocks_of(blocks, channels):
         assert block.flags["C_CONTIGUOUS"]
 
 
+def assert_comes_back_in_order(received, pattern, traits):
+    """The played pattern is in what was received, unchanged and in order, its channels
+    in place. Where the server itself silences or leaves out short runs of what a sink
+    plays (traits.silence_gaps, traits.frame_drops), a pattern hit by one comes back in
+    pieces: then most of its pieces of 10 ms, each unchanged, in order."""
+    at = find(received, pattern)
+    if at >= 0:
+        assert at % DEFAULT.channels == 0, "channels came back shifted"
+        return
+    assert traits.silence_gaps or traits.frame_drops, "the played pattern did not come back unchanged and in order"
+    piece = DEFAULT.rate // 100 * DEFAULT.channels
+    starts = [find(received, pattern[i:i + piece]) for i in range(0, len(pattern) - piece + 1, piece)]
+    found = [at for at in starts if at >= 0]
+    print(f"{len(found)} of {len(starts)} pieces of 10 ms came back unchanged")
+    assert len(found) >= 0.8 * len(starts), "the played pattern did not come back"
+    assert found == sorted(found), "pieces of the played pattern came back out of order"
+    assert all(at % DEFAULT.channels == 0 for at in found), "channels came back shifted"
+
+
 @pytest.mark.parametrize("how", ["read", "iterate"])
 def test_played_signal_comes_back_in_order(sound_server, how):
     rng = np.random.default_rng(11)
@@ -56,9 +75,7 @@ def test_played_signal_comes_back_in_order(sound_server, how):
         player.communicate(timeout=60)
     assert_blocks_of(blocks, DEFAULT.channels)
     received = np.concatenate(blocks).reshape(-1)
-    at = find(received, pattern)
-    assert at >= 0, "the played pattern did not come back unchanged and in order"
-    assert at % DEFAULT.channels == 0, "channels came back shifted"
+    assert_comes_back_in_order(received, pattern, sound_server.traits)
 
 
 def tone(fmt, seconds, frequency, amplitudes):
@@ -121,7 +138,7 @@ def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_pa
     rest = stream.read(sys.maxsize)  # after close: everything that is left
     assert stream.frames_dropped == 0
     received = np.concatenate([first, rest])
-    assert find(received.reshape(-1), pattern) >= 0
+    assert_comes_back_in_order(received.reshape(-1), pattern, sound_server.traits)
     # Every block the capture thread wrote to the file reached the consumer too.
     _, _, written = read_wav(path)
     np.testing.assert_array_equal(to_pcm16(received.reshape(-1)), written)
