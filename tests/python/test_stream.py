@@ -103,7 +103,8 @@ def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink
     spectrum = np.abs(np.fft.rfft(half * np.hanning(len(half))))
     peak_hz = np.argmax(spectrum) * 16000 / len(half)
     assert abs(peak_hz - 1000.0) <= 2.0, f"the strongest frequency is {peak_hz} Hz"
-    assert np.max(np.abs(half)) == pytest.approx(0.4, abs=0.02)
+    level = np.max(np.abs(half))
+    assert level == pytest.approx(0.4, abs=0.02), f"the tone's level is {level}"
 
 
 @pytest.mark.parametrize(
