@@ -67,17 +67,29 @@ class ServerTraits(NamedTuple):
     # (a graph cycle that missed its deadline; on PipeWire 0.3.65 and 1.4.2 mostly 64
     # to 256 frames, seen up to 1280); every client of the sink's monitor gets the same.
     silence_gaps: bool
+    # Under load the graph may also drop a short run of frames of what a player sent (a
+    # cycle that a player's or a recording's node missed): no silence in its place, the
+    # frames are just not there, for every client of the monitor or for one recording
+    # alone. On PipeWire 0.3.65 and 1.4.2 runs of 128 to 512 frames, several in a few
+    # seconds on a busy machine; parec recording alongside misses the same frames.
+    frame_drops: bool
     # The process clients connect to, and the process mixing the audio if it is
     # another one (whose death leaves the first alive but refusing clients).
     client_process: str
     graph_process: str | None
+    # The sink that takes the last one's place when every other sink has gone (None:
+    # there is then no sink). pipewire-pulse loads module-always-sink by default, which
+    # then adds a null sink "auto_null" and makes it the default; recordings of the
+    # monitor that went move to its monitor and go on.
+    always_sink: str | None
 
 
-PULSEAUDIO = ServerTraits(integer_sinks=True, graph_rate=None, silence_gaps=False,
-                          client_process="pulseaudio", graph_process=None)
+PULSEAUDIO = ServerTraits(integer_sinks=True, graph_rate=None, silence_gaps=False, frame_drops=False,
+                          client_process="pulseaudio", graph_process=None, always_sink=None)
 # PipeWire 0.3.65's pipewire-pulse makes every null sink float32; 1.4 keeps the format.
-PIPEWIRE_0_3 = ServerTraits(integer_sinks=False, graph_rate=48000, silence_gaps=True,
-                            client_process="pipewire-pulse", graph_process="pipewire")
+PIPEWIRE_0_3 = ServerTraits(integer_sinks=False, graph_rate=48000, silence_gaps=True, frame_drops=True,
+                            client_process="pipewire-pulse", graph_process="pipewire",
+                            always_sink="auto_null")
 PIPEWIRE_1_4 = PIPEWIRE_0_3._replace(integer_sinks=True)
 
 # pulseaudio and pipewire are the host's (Debian 12: PulseAudio 16.1, PipeWire 0.3.65);

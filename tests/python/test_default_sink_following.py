@@ -3,6 +3,7 @@ new default sink's monitor when the default changes, and when the recorded sink 
 away while another one remains. Only pactl commands drive the server, so the same
 tests run against any server that speaks its protocol."""
 
+import subprocess
 import sys
 import threading
 import time
@@ -37,15 +38,21 @@ class Levels:
             return {(channels, rate) for _, channels, rate, _ in self.blocks}
 
 
-def constant(sink, level, seconds):
-    """`seconds` of a constant level in `sink`'s own sample format."""
+def play_constant(server, sink, level, seconds):
+    """Plays `seconds` of a constant level into `sink`, in the format the sink was
+    created with. The samples' format is given to the player: a server may have made
+    the sink float32 (PipeWire 0.3.65), and s16 samples read as float32 are no level
+    at all."""
     fmt = SINKS[sink]
     count = int(fmt.rate * seconds) * fmt.channels
     if fmt.sample_format == "float32le":
-        return np.full(count, level, dtype="<f4").tobytes()
-    if fmt.sample_format == "s16le":
-        return np.full(count, int(level * 32767), dtype="<i2").tobytes()
-    raise ValueError(fmt.sample_format)
+        data = np.full(count, level, dtype="<f4").tobytes()
+    elif fmt.sample_format == "s16le":
+        data = np.full(count, int(level * 32767), dtype="<i2").tobytes()
+    else:
+        raise ValueError(fmt.sample_format)
+    server.play(data, sink, sample_format=fmt.sample_format, rate=fmt.rate, channels=fmt.channels,
+                channel_map=fmt.channel_map)
 
 
 def heard(levels, since, level):
@@ -61,7 +68,7 @@ def test_recording_moves_to_the_new_default_sink(own_sound_server, tmp_path):
     recorder.start_with_callback(levels)
     try:
         began = time.monotonic()
-        server.play(constant(DEFAULT_SINK, 0.25, 0.5), DEFAULT_SINK)
+        play_constant(server, DEFAULT_SINK, 0.25, 0.5)
         assert heard(levels, began, 0.25)
 
         # A desktop switching to headphones: another sink, in another format, becomes
@@ -69,7 +76,7 @@ def test_recording_moves_to_the_new_default_sink(own_sound_server, tmp_path):
         server.set_default_sink("sink_s16_2ch_44k")
         time.sleep(0.5)
         switched = time.monotonic()
-        server.play(constant("sink_s16_2ch_44k", 0.5, 0.5), "sink_s16_2ch_44k")
+        play_constant(server, "sink_s16_2ch_44k", 0.5, 0.5)
         time.sleep(0.2)
         assert recorder.is_recording()
         assert heard(levels, switched, 0.5), "the recording stayed on the old sink"
@@ -79,7 +86,7 @@ def test_recording_moves_to_the_new_default_sink(own_sound_server, tmp_path):
         server.set_default_sink(DEFAULT_SINK)
         time.sleep(0.5)
         back = time.monotonic()
-        server.play(constant(DEFAULT_SINK, 0.125, 0.5), DEFAULT_SINK)
+        play_constant(server, DEFAULT_SINK, 0.125, 0.5)
         time.sleep(0.2)
         assert heard(levels, back, 0.125)
     finally:
@@ -100,7 +107,7 @@ def test_recording_moves_on_when_its_sink_is_removed(own_sound_server, tmp_path,
         new_default = server.pactl("get-default-sink").strip()
         assert new_default in SINKS
         moved = time.monotonic()
-        server.play(constant(new_default, 0.5, 0.5), new_default)
+        play_constant(server, new_default, 0.5, 0.5)
         time.sleep(0.2)
         assert heard(levels, moved, 0.5), "capture did not go on on the new default sink"
         assert recorder.is_recording()
@@ -114,8 +121,26 @@ def test_capture_ends_when_no_sink_remains(own_sound_server, tmp_path, capfd):
     levels = Levels()
     recorder = AudioRecorder(str(tmp_path / "out.wav"))
     recorder.start_with_callback(levels)
-    server.pactl("unload-module", "module-null-sink")
-    time.sleep(0.5)
-    assert recorder.is_recording()
-    assert recorder.stop() == str(tmp_path / "out.wav")
-    assert "Failed to get packet size\n" in capfd.readouterr().err
+    try:
+        server.pactl("unload-module", "module-null-sink")
+        time.sleep(0.5)
+        assert recorder.is_recording()
+        stand_in = server.traits.always_sink
+        if stand_in is not None:
+            # The server put a sink of its own in place of the last one: that is the
+            # default now, and the recording goes on on its monitor.
+            assert server.pactl("get-default-sink").strip() == stand_in
+            moved = time.monotonic()
+            played = np.full(48000 // 2 * 2, 0.5, dtype="<f4").tobytes()
+            player = subprocess.run(
+                ["pacat", "--playback", "--raw", "--latency-msec=200", f"--device={stand_in}",
+                 "--format=float32le", "--rate=48000", "--channels=2"],
+                input=played, env=server.env, capture_output=True, timeout=60)
+            assert player.returncode == 0, player.stderr
+            time.sleep(0.2)
+            assert heard(levels, moved, 0.5), f"capture did not go on on {stand_in}"
+            assert recorder.is_recording()
+    finally:
+        assert recorder.stop() == str(tmp_path / "out.wav")
+    failed = "Failed to get packet size\n" in capfd.readouterr().err
+    assert failed == (server.traits.always_sink is None)

@@ -31,16 +31,24 @@ def assert_blocks_of(blocks, channels):
         assert block.flags["C_CONTIGUOUS"]
 
 
-def find_played(received, pattern, traits, channels=DEFAULT.channels):
-    """Where `pattern` starts in `received` (flat samples), or -1. A server that may
-    itself put silence into what a sink plays (traits.silence_gaps: PipeWire under load
-    loses part of a player's signal, and every client of the monitor, parec included,
-    gets the same) cannot promise the whole pattern: there its first 64 frames must
-    come back unchanged, which still shows order and channel alignment. What reached
-    the capture against what reached the consumer is checked apart, against the file."""
-    if traits.silence_gaps:
-        pattern = pattern[:64 * channels]
-    return find(received, pattern)
+def assert_comes_back_in_order(received, pattern, traits):
+    """The played pattern is in what was received, unchanged and in order, its channels
+    in place. Where the server itself silences or leaves out short runs of what a sink
+    plays (traits.silence_gaps, traits.frame_drops), a pattern hit by one comes back in
+    pieces: then most of its pieces of 10 ms, each unchanged, in order."""
+    at = find(received, pattern)
+    if at >= 0:
+        assert at % DEFAULT.channels == 0, "channels came back shifted"
+        return
+    assert traits.silence_gaps or traits.frame_drops, "the played pattern did not come back unchanged and in order"
+    piece = DEFAULT.rate // 100 * DEFAULT.channels
+    starts = [find(received, pattern[i:i + piece]) for i in range(0, len(pattern) - piece + 1, piece)]
+    found = [at for at in starts if at >= 0]
+    print(f"{len(found)} of {len(starts)} pieces of 10 ms came back unchanged")
+    assert len(found) >= 0.8 * len(starts), "the played pattern did not come back"
+    assert found == sorted(found), "pieces of the played pattern came back out of order"
+    assert all(at % DEFAULT.channels == 0 for at in found), "channels came back shifted"
+
 
 @pytest.mark.parametrize("how", ["read", "iterate"])
 def test_played_signal_comes_back_in_order(sound_server, how):
@@ -67,9 +75,7 @@ def test_played_signal_comes_back_in_order(sound_server, how):
         player.communicate(timeout=60)
     assert_blocks_of(blocks, DEFAULT.channels)
     received = np.concatenate(blocks).reshape(-1)
-    at = find_played(received, pattern, sound_server.traits)
-    assert at >= 0, "the played pattern did not come back unchanged and in order"
-    assert at % DEFAULT.channels == 0, "channels came back shifted"
+    assert_comes_back_in_order(received, pattern, sound_server.traits)
 
 
 def tone(fmt, seconds, frequency, amplitudes):
@@ -97,7 +103,10 @@ def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink
     spectrum = np.abs(np.fft.rfft(half * np.hanning(len(half))))
     peak_hz = np.argmax(spectrum) * 16000 / len(half)
     assert abs(peak_hz - 1000.0) <= 2.0, f"the strongest frequency is {peak_hz} Hz"
-    assert np.max(np.abs(half)) == pytest.approx(0.4, abs=0.02)
+    # A high percentile, not the maximum: a server that leaves out a run of frames
+    # makes the resampler ring briefly at the joint, which must not count as the level.
+    level = np.percentile(np.abs(half), 99.5)
+    assert level == pytest.approx(0.4, abs=0.02), f"the tone's level is {level}"
 
 
 @pytest.mark.parametrize(
@@ -132,7 +141,7 @@ def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_pa
     rest = stream.read(sys.maxsize)  # after close: everything that is left
     assert stream.frames_dropped == 0
     received = np.concatenate([first, rest])
-    assert find_played(received.reshape(-1), pattern, sound_server.traits) >= 0
+    assert_comes_back_in_order(received.reshape(-1), pattern, sound_server.traits)
     # Every block the capture thread wrote to the file reached the consumer too.
     _, _, written = read_wav(path)
     np.testing.assert_array_equal(to_pcm16(received.reshape(-1)), written)
