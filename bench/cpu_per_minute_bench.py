@@ -71,7 +71,7 @@ def run(kind: str, options) -> None:
               f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
         print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; steady window from "
               f"{rc.STEADY_FROM:g} s after launch to the stop; {rc.load_line()}")
-        with rc.Tone(rc.child_environment(server)):
+        with rc.tone_player(rc.child_environment(server)):
             idle_before = server.cpu_seconds()
             rc.time.sleep(5)
             print(f"   server while only the tone plays: {(server.cpu_seconds() - idle_before) / 5 * 60:.3f} CPU s/min")

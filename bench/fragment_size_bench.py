@@ -38,7 +38,7 @@ def run(kind: str, options, fragments: list[float]) -> dict[float, dict[str, flo
         print(f"== Fragment size on {server.describe()} ({kind}; server processes: "
               f"{', '.join(server.processes())})")
         print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s per size; {rc.load_line()}")
-        with rc.Tone(rc.child_environment(server)):
+        with rc.tone_player(rc.child_environment(server)):
             results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
         # One click run: every size and soundcard hear the same clicks. On PipeWire the
         # graph then runs at the shortest latency any of them asks for, as it would for

@@ -118,37 +118,32 @@ def work_directory() -> pathlib.Path:
     return pathlib.Path(tempfile.mkdtemp(prefix="kelvane-bench-", dir=base))
 
 
-class Tone:
-    """A 440 Hz tone at 0.25 played into the sink by pacat, fed through a pipe by a
-    thread of this process (so that its length has no bound)."""
+class FedPlayer:
+    """pacat playing float32 into the sink, fed through a pipe by a thread of this
+    process, one second at a time from `next_second(frames_written)` (so that its
+    length has no bound). A context manager; stop() ends it as well."""
 
-    def __init__(self, env: dict[str, str]):
-        t = np.arange(RATE) / RATE  # one second: 440 whole periods, so it loops seamlessly
-        wave_ = (0.25 * np.sin(2 * np.pi * 440 * t)).astype("<f4")
-        self.second = np.repeat(wave_, CHANNELS).tobytes()
-        self.env = env
-        self.process: subprocess.Popen | None = None
-        self.thread: threading.Thread | None = None
+    def __init__(self, env: dict[str, str], next_second, stream_name: str, latency_ms: int):
+        self.next_second = next_second
+        self.frames_written = 0
         self.stopping = threading.Event()
-
-    def __enter__(self) -> Tone:
         self.process = subprocess.Popen(
             ["pacat", "--playback", "--raw", f"--device={SINK}", "--format=float32le", f"--rate={RATE}",
-             f"--channels={CHANNELS}", "--latency-msec=100", "--stream-name=bench tone"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+             f"--channels={CHANNELS}", f"--latency-msec={latency_ms}", f"--stream-name={stream_name}"],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env)
         self.thread = threading.Thread(target=self._feed, daemon=True)
         self.thread.start()
-        return self
 
     def _feed(self) -> None:
         try:
             while not self.stopping.is_set():
-                self.process.stdin.write(self.second)
+                self.process.stdin.write(self.next_second(self.frames_written))
                 self.process.stdin.flush()
+                self.frames_written += RATE
         except (BrokenPipeError, ValueError, OSError):
             pass
 
-    def __exit__(self, *exception) -> None:
+    def stop(self) -> None:
         self.stopping.set()
         self.process.terminate()
         try:
@@ -158,12 +153,20 @@ class Tone:
         self.process.wait(timeout=COMMAND_TIMEOUT)
         self.thread.join(timeout=COMMAND_TIMEOUT)
 
+    def __enter__(self) -> FedPlayer:
+        return self
 
-# ---------------------------------------------------------------------------------------
-# The recorders
+    def __exit__(self, *exception) -> None:
+        self.stop()
 
 
-@dataclasses.dataclass(frozen=True)
+def tone_player(env: dict[str, str]) -> FedPlayer:
+    """A 440 Hz tone at 0.25 played into the sink without end."""
+    t = np.arange(RATE) / RATE  # one second: 440 whole periods, so it loops seamlessly
+    second = np.repeat((0.25 * np.sin(2 * np.pi * 440 * t)).astype("<f4"), CHANNELS).tobytes()
+    return FedPlayer(env, lambda _: second, "bench tone", 100)
+
+
 class Recorder:
     """One recorder under comparison. `command(path)` runs it in CPU mode (recording to
     `path` when it writes a file; it stops on SIGINT or when its standard input closes);

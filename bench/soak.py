@@ -32,6 +32,7 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPOSITORY / "tests" / "python"))
 
 import counter_signal  # noqa: E402
+from recording_common import FedPlayer  # noqa: E402
 from sound_server import DEFAULT_SINK, SoundServer  # noqa: E402
 
 RATE = 48000
@@ -86,39 +87,6 @@ class Continuity:
             return (f"{name:<9} expected {expected:>10}  found {self.found:>10}  gaps {self.gaps:>4}  "
                     f"missing {self.missing:>8}  repeated/reordered {self.backwards:>4}  "
                     f"({expected / RATE:.1f} s)")
-
-
-class Player:
-    """pacat fed through a pipe with the counter signal, one second at a time."""
-
-    def __init__(self, server: SoundServer):
-        self.process = subprocess.Popen(
-            ["pacat", "--playback", "--raw", f"--device={DEFAULT_SINK}", "--format=float32le", f"--rate={RATE}",
-             f"--channels={CHANNELS}", "--latency-msec=1000", "--stream-name=soak counter"],
-            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=server.env)
-        self.stopping = threading.Event()
-        self.frames_written = 0
-        self.thread = threading.Thread(target=self._feed, daemon=True)
-        self.thread.start()
-
-    def _feed(self) -> None:
-        try:
-            while not self.stopping.is_set():
-                self.process.stdin.write(counter_signal.frames(self.frames_written, RATE).tobytes())
-                self.process.stdin.flush()
-                self.frames_written += RATE
-        except (BrokenPipeError, ValueError, OSError):
-            pass
-
-    def stop(self) -> None:
-        self.stopping.set()
-        self.process.terminate()
-        try:
-            self.process.stdin.close()
-        except OSError:
-            pass
-        self.process.wait(timeout=60)
-        self.thread.join(timeout=60)
 
 
 class Parec:
@@ -198,7 +166,9 @@ def main() -> int:
         os.environ["PULSE_SERVER"] = server.pulse_server
         player = parec = None
         try:
-            player = Player(server)
+            # pacat fed with the counter signal, with a latency that survives a loaded machine.
+            player = FedPlayer(server.env, lambda written: counter_signal.frames(written, RATE).tobytes(),
+                               "soak counter", 1000)
             time.sleep(1.0)
             parec = Parec(server)
             callable_continuity = Continuity()
