@@ -35,7 +35,30 @@ except ModuleNotFoundError as _missing:
         raise
     raise _mismatch from None
 
-from kelvane.recording import record
-from kelvane.stream import Stream
+import typing as _typing
+
+if _typing.TYPE_CHECKING:
+    from kelvane.recording import record
+    from kelvane.stream import Stream
 
 __all__ = ["AudioRecorder", "Stream", "check_screen_recording_permission", "record"]
+
+# `Stream` and `record` need numpy, whose import costs a quarter of a second of CPU;
+# they are loaded on first use, so a program that only records through AudioRecorder
+# (to a file or a callable) never pays for it.
+_LAZY = {"Stream": "kelvane.stream", "record": "kelvane.recording"}
+
+
+def __getattr__(name: str) -> object:
+    module = _LAZY.get(name)
+    if module is None:
+        raise AttributeError(f"module 'kelvane' has no attribute {name!r}")
+    import importlib
+
+    value = getattr(importlib.import_module(module), name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    return sorted(set(globals()) | set(__all__))

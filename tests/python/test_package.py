@@ -87,6 +87,25 @@ def run_command_line(server, *arguments):
     )
 
 
+def test_import_leaves_numpy_out_until_the_numpy_api_is_used():
+    # Recording to a file or a callable must not pay for numpy's import; Stream and
+    # record still come from the package itself.
+    script = textwrap.dedent(
+        """
+        import sys
+        import kelvane
+        print("numpy" in sys.modules)
+        from kelvane import Stream, record
+        print("numpy" in sys.modules, Stream.__module__, record.__module__, "Stream" in dir(kelvane))
+        """
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split("\n")[:2] == ["False", "True kelvane.stream kelvane.recording True"]
+    with pytest.raises(AttributeError, match="no attribute 'Streem'"):
+        kelvane.Streem
+
+
 @pytest.mark.parametrize(
     "options, channels, rate",
     [(["--samplerate", "16000", "--channels", "1"], 1, 16000), (["--channels", "2"], 2, 48000), ([], 2, 48000)],
