@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "audio_recorder_impl.h"
+#include "recorder_seam.h"
+#include "sample_conversion.h"
 
 namespace {
 
@@ -67,26 +69,26 @@ int main(int argc, char** argv) {
         device.nChannels = channels;
         device.nSamplesPerSec = 48000;
         device.wBitsPerSample = format.bits;
-        const bool is_float = kelvane::is_float_format(device);
+        const kelvane::PacketConversion to_float = kelvane::sample_format_of(&device).to_float;
 
         std::vector<double> per_packet_ns;
         for (int round = 0; round < rounds; ++round) {
             kelvane::AudioRecorder::Impl recorder(directory + "/process_packet_bench.wav", 48000, channels);
-            recorder.sample_rate_ = 48000;
-            recorder.channels_ = channels;
-            recorder.sample_callback_ = [](const float*, std::size_t, int, double) {};
+            kelvane::RecorderSeam seam(recorder);
+            seam.set_device_format(48000, channels);
+            seam.set_callback([](const float*, std::size_t, int, double) {});
             if (!recorder.begin_wav_file()) {
-                std::fprintf(stderr, "cannot open %s\n", recorder.output_path_.c_str());
+                std::fprintf(stderr, "cannot open %s\n", seam.output_path().c_str());
                 return 1;
             }
-            recorder.is_recording_.store(true);
+            seam.set_recording(true);
             auto began = Clock::now();
             for (int i = 0; i < packets_per_round; ++i) {
-                recorder.process_packet(packet.data(), frames_per_packet, device, is_float, false);
+                recorder.process_packet(packet.data(), frames_per_packet, to_float, false);
             }
             auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
             per_packet_ns.push_back(took / packets_per_round);
-            recorder.is_recording_.store(false);
+            seam.set_recording(false);
             recorder.finalize_wav_file();
         }
         const double ns = median(per_packet_ns);
@@ -97,11 +99,7 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<float> level(-1.0f, 1.0f);
     for (float& sample : float_packet) sample = level(random);
     std::memcpy(packet.data(), float_packet.data(), packet.size());
-    WAVEFORMATEX device{};
-    device.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-    device.nChannels = channels;
-    device.nSamplesPerSec = 48000;
-    device.wBitsPerSample = 32;
+    const kelvane::PacketConversion float32 = kelvane::conversion::copy_float;
 
     struct Refresh {
         const char* name;
@@ -114,22 +112,22 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
         for (Refresh& mode : modes) {
             kelvane::AudioRecorder::Impl recorder(directory + "/process_packet_bench.wav", 48000, channels);
-            recorder.sample_rate_ = 48000;
-            recorder.channels_ = channels;
-            recorder.sample_callback_ = [](const float*, std::size_t, int, double) {};
+            kelvane::RecorderSeam seam(recorder);
+            seam.set_device_format(48000, channels);
+            seam.set_callback([](const float*, std::size_t, int, double) {});
             if (!recorder.begin_wav_file()) {
-                std::fprintf(stderr, "cannot open %s\n", recorder.output_path_.c_str());
+                std::fprintf(stderr, "cannot open %s\n", seam.output_path().c_str());
                 return 1;
             }
-            if (mode.interval_bytes != 0) recorder.header_refresh_bytes_ = mode.interval_bytes;
-            recorder.is_recording_.store(true);
+            if (mode.interval_bytes != 0) seam.set_header_refresh_bytes(mode.interval_bytes);
+            seam.set_recording(true);
             auto began = Clock::now();
             for (int i = 0; i < packets_per_round; ++i) {
-                recorder.process_packet(packet.data(), frames_per_packet, device, true, false);
+                recorder.process_packet(packet.data(), frames_per_packet, float32, false);
             }
             auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
             mode.per_packet_ns.push_back(took / packets_per_round);
-            recorder.is_recording_.store(false);
+            seam.set_recording(false);
             recorder.finalize_wav_file();
         }
     }

@@ -135,7 +135,7 @@ void stop_all_recordings() {
         std::lock_guard<std::mutex> lock(recorders_mutex);
         for (const auto& entry : recorders) {
             auto recorder = entry.lock();
-            if (recorder && (recorder->is_recording() || recorder->stop_pending_.load())) {
+            if (recorder && recorder->has_recording_to_stop()) {
                 running.push_back(std::move(recorder));
             }
         }
@@ -165,7 +165,7 @@ AudioRecorder::Impl::~Impl() = default;
 
 void AudioRecorder::Impl::shut_down() {
     OperationLock lock(*this, false);
-    if (is_recording_.load() || stop_pending_.load()) {
+    if (has_recording_to_stop()) {
         try {
             stop_locked();
         } catch (...) {
@@ -183,7 +183,7 @@ void AudioRecorder::Impl::stop_if_running() {
     if (on_capture_thread()) return;  // its own capture thread cannot wait for itself
     try {
         OperationLock lock(*this);
-        if (is_recording_.load() || stop_pending_.load()) stop_locked();
+        if (has_recording_to_stop()) stop_locked();
     } catch (...) {
         // Nobody is left to report to.
     }

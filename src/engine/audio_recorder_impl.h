@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,8 +10,14 @@
 
 #include "audio_platform.h"
 #include "audio_recorder.h"
+#include "reused_buffer.h"
+#include "sample_format.h"
+#include "wav_writer.h"
 
 namespace kelvane {
+
+class OperationLock;
+class RecorderSeam;
 
 class AudioRecorder::Impl {
 public:
@@ -27,6 +32,8 @@ public:
     void start(SampleCallback callback);
     std::string stop();
     bool is_recording() const { return is_recording_.load(); }
+    // A recording runs, or a stop has begun and not finished.
+    bool has_recording_to_stop() const { return is_recording_.load() || stop_pending_.load(); }
     // The destruction steps, run by the handle: a running recording is stopped, the
     // interfaces are released and COM is left.
     void shut_down();
@@ -40,11 +47,12 @@ public:
     // Run by the capture thread after its loop.
     void finish_handed_over_stop();
 
-    // The capture thread's body and its per-packet work.
-    void capture_loop(WAVEFORMATEX format);
-    void process_packet(const BYTE* data, UINT32 frames, const WAVEFORMATEX& format, bool is_float, bool is_silent);
+    // The capture thread's body, reading the device's samples with `to_float`, and
+    // its per-packet work.
+    void capture_loop(PacketConversion to_float);
+    void process_packet(const BYTE* data, UINT32 frames, PacketConversion to_float, bool is_silent);
 
-    // The WAV file.
+    // The WAV file, under file_mutex_.
     bool begin_wav_file();
     void write_wav_samples(const float* samples, UINT32 count);
     void finalize_wav_file();
@@ -53,6 +61,20 @@ public:
 
     // True when the calling thread is this recorder's capture thread, inside its loop.
     bool on_capture_thread() const;
+
+private:
+    friend class OperationLock;
+    // The tests' and benchmarks' one way to the state below (tests/support).
+    friend class RecorderSeam;
+
+    void start_locked(SampleCallback& callback);
+    // The second stream, which plays one buffer of silence into the device; failures
+    // leave it out silently.
+    void start_silent_stream(const WAVEFORMATEX* mix_format);
+    std::string stop_locked();
+    void finish_stop();
+    void join_capture_thread();
+    bool file_write_failed();
 
     std::string output_path_;
     std::int32_t requested_sample_rate_;
@@ -66,9 +88,10 @@ public:
     IAudioCaptureClient* capture_client_ = nullptr;
     IAudioClient* render_audio_client_ = nullptr;
     IAudioRenderClient* render_client_ = nullptr;
-    std::ofstream output_file_;
+    // The output file; file_mutex_ guards every use of it (the capture thread writes
+    // while start and stop may run on other threads).
+    WavWriter output_file_;
     std::mutex file_mutex_;
-    std::uint32_t data_bytes_written_ = 0;
     std::int32_t sample_rate_ = 0;  // set by start from the mix format
     std::int32_t channels_ = 0;
     bool com_initialized_ = false;
@@ -82,42 +105,11 @@ public:
     std::atomic<bool> stop_pending_{false};
     // A thread holding the operation lock is waiting for the capture thread to end.
     std::atomic<bool> joining_capture_thread_{false};
-    // Some write, flush, seek or close of the current output file failed.
-    bool file_write_failed_ = false;
-    // The data chunk reached the largest size a WAV header can describe.
-    bool file_size_limit_reached_ = false;
-    // Data bytes that the header on disk describes; it is brought up to date about
-    // once a second of audio, so that a killed process leaves a readable file.
-    std::uint32_t data_bytes_in_header_ = 0;
-    std::uint32_t header_refresh_bytes_ = 0;
     // Set on the capture thread by hand_over_to_capture_thread; only that thread uses it.
     std::shared_ptr<Impl> handed_over_owner_;
 
-    // Storage that the capture thread reuses from packet to packet, so that a packet
-    // costs no heap work once the largest one so far has been seen: its float samples,
-    // and (under file_mutex_) their 16-bit form for the file.
-    template <class Sample>
-    struct ReusedBuffer {
-        std::unique_ptr<Sample[]> data;
-        std::size_t capacity = 0;
-        Sample* at_least(std::size_t count) {
-            if (count > capacity) {
-                data.reset(new Sample[count]);
-                capacity = count;
-            }
-            return data.get();
-        }
-    };
+    // The capture thread's float samples of the current packet.
     ReusedBuffer<float> packet_samples_;
-    ReusedBuffer<std::int16_t> file_samples_;
-
-private:
-    void start_locked(SampleCallback& callback);
-    std::string stop_locked();
-    void finish_stop();
-    void join_capture_thread();
-    void refresh_wav_header();
-    void describe_what_reached_the_file();
 };
 
 // Takes a recorder's operation lock for its lifetime. When the lock is busy it waits
@@ -159,16 +151,12 @@ std::string path_for_message(const std::string& path);
 // Runs a wait through the installed BlockingWait.
 void run_blocking_wait(void (*wait)(void* context), void* context);
 
-// The classification of a device format that the capture thread makes once: true when
-// the samples are read as floats.
-bool is_float_format(const WAVEFORMATEX& format);
-
-// The largest number of data bytes a WAV header can describe (the RIFF size, data
-// size + 36, must fit in 32 bits).
-constexpr std::uint32_t max_wav_data_bytes = 4294967259u;
+// The capture thread's pause before each poll of the device.
+constexpr DWORD capture_poll_interval_ms = 5;
 
 // Creates the capture thread; replaceable so that tests can make creation fail.
-using CaptureThreadFactory = std::unique_ptr<std::thread> (*)(AudioRecorder::Impl* recorder, WAVEFORMATEX format);
+using CaptureThreadFactory = std::unique_ptr<std::thread> (*)(AudioRecorder::Impl* recorder,
+                                                             PacketConversion to_float);
 CaptureThreadFactory set_capture_thread_factory(CaptureThreadFactory factory);
 
 }  // namespace kelvane

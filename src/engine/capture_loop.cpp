@@ -1,5 +1,6 @@
 // The capture thread: polls the capture client, converts each packet to float
-// samples, hands them to the sample callback and to the WAV writer.
+// samples with the conversion start resolved for the device's format, hands them to
+// the sample callback and to the WAV file.
 #include <algorithm>
 #include <exception>
 #include <iostream>
@@ -10,36 +11,10 @@
 #endif
 
 #include "audio_recorder_impl.h"
-#include "sample_conversion.h"
 
 namespace kelvane {
 
-bool is_float_format(const WAVEFORMATEX& format) {
-    return format.wFormatTag == WAVE_FORMAT_IEEE_FLOAT || format.wFormatTag == WAVE_FORMAT_EXTENSIBLE ||
-           (format.wBitsPerSample == 32 && format.wFormatTag != WAVE_FORMAT_PCM);
-}
-
 namespace {
-
-// Converts `count` samples of a packet into floats. Formats that cannot be read give
-// zeros, so the recording keeps its timing.
-void convert_packet(const BYTE* data, std::size_t count, const WAVEFORMATEX& format, bool is_float, float* out) {
-    namespace cv = conversion;
-    const WORD bits = format.wBitsPerSample;
-    if (is_float) {
-        if (bits == 32) return cv::copy_float(data, out, count);
-        if (bits == 64) return cv::float64_to_float(data, out, count);
-    } else if (bits == 16) {
-        return cv::pcm16_to_float(data, out, count);
-    } else if (bits == 32) {
-        return cv::pcm32_to_float(data, out, count);
-    } else if (format.wFormatTag == WAVE_FORMAT_PCM && bits == 8) {
-        return cv::pcm8_to_float(data, out, count);
-    } else if (format.wFormatTag == WAVE_FORMAT_PCM && bits == 24) {
-        return cv::pcm24_to_float(data, out, count);
-    }
-    std::fill(out, out + count, 0.0f);
-}
 
 void report_packet_failure(const char* detail) {
     std::cerr << "Failed to process packet: " << detail << std::endl;
@@ -47,7 +22,7 @@ void report_packet_failure(const char* detail) {
 
 }  // namespace
 
-void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const WAVEFORMATEX& format, bool is_float,
+void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, PacketConversion to_float,
                                          bool is_silent) {
     if (!is_recording_.load()) return;
 
@@ -56,7 +31,7 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const 
     if (is_silent) {
         std::fill(samples, samples + sample_count, 0.0f);
     } else {
-        convert_packet(data, sample_count, format, is_float, samples);
+        to_float(data, samples, sample_count);
     }
 
     // A callback that fails must not cost the file its audio: the packet is written
@@ -81,14 +56,13 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, const 
     if (callback_failure) std::rethrow_exception(callback_failure);
 }
 
-void AudioRecorder::Impl::capture_loop(WAVEFORMATEX format) {
+void AudioRecorder::Impl::capture_loop(PacketConversion to_float) {
     // Callbacks that call this recorder's stop or start are recognised by this mark.
     CaptureThreadMark mark(this);
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    const bool is_float = is_float_format(format);
 
     while (is_recording_.load()) {
-        Sleep(5);
+        Sleep(capture_poll_interval_ms);
 
         UINT32 next_packet_frames = 0;
         if (FAILED(capture_client_->GetNextPacketSize(&next_packet_frames))) {
@@ -111,7 +85,7 @@ void AudioRecorder::Impl::capture_loop(WAVEFORMATEX format) {
                     // Nothing a packet's processing throws may end the thread or the
                     // process: it is reported and the next packet follows.
                     try {
-                        process_packet(is_silent ? nullptr : data, frames, format, is_float, is_silent);
+                        process_packet(is_silent ? nullptr : data, frames, to_float, is_silent);
                     }
 #if defined(__GLIBCXX__)
                     catch (abi::__forced_unwind&) {

@@ -1,8 +1,5 @@
-// Choice of kernel implementation for this processor, the dispatching entry points,
-// and the scalar converters for rarer device formats.
+// Choice of kernel implementation for this processor and the dispatching entry points.
 #include "sample_conversion.h"
-
-#include <cstring>
 
 #if defined(KELVANE_HAVE_X86_KERNELS) && defined(_MSC_VER) && !defined(__clang__)
 #include <immintrin.h>
@@ -46,11 +43,6 @@ const Kernels& choose_kernels() {
 #endif
 }
 
-inline std::uint32_t read_le32u(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
 }  // namespace
 
 const Kernels& best_kernels() {
@@ -73,34 +65,6 @@ void pcm32_to_float(const std::uint8_t* in, float* out, std::size_t count) {
 
 void copy_float(const std::uint8_t* in, float* out, std::size_t count) {
     best_kernels().copy_float(in, out, count);
-}
-
-void pcm8_to_float(const std::uint8_t* in, float* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<float>(static_cast<int>(in[i]) - 128) * 0x1p-7f;
-    }
-}
-
-void pcm24_to_float(const std::uint8_t* in, float* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = in + 3 * i;
-        std::int32_t x = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
-        if (x & 0x800000) x -= 0x1000000;  // sign-extend from 24 bits
-        // |x| <= 2^23, so the conversion and the scale are both exact.
-        out[i] = static_cast<float>(x) * 0x1p-23f;
-    }
-}
-
-void float64_to_float(const std::uint8_t* in, float* out, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t bits = static_cast<std::uint64_t>(read_le32u(in + 8 * i)) |
-                                   (static_cast<std::uint64_t>(read_le32u(in + 8 * i + 4)) << 32);
-        double d;
-        std::memcpy(&d, &bits, sizeof d);
-        // Rounds to nearest, ties to even; NaN stays NaN and, on IEEE targets,
-        // magnitudes beyond the float range become infinities.
-        out[i] = static_cast<float>(d);
-    }
 }
 
 }  // namespace kelvane::conversion

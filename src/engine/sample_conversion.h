@@ -13,10 +13,13 @@
 
 namespace kelvane::conversion {
 
+// What a float sample of 1.0 becomes in a 16-bit file; -1.0 becomes its negative.
+constexpr float pcm16_full_scale = 32767.0f;
+
 // Table of one implementation of every kernel.
 struct Kernels {
-    // File output: clamp to [-1, 1], multiply by 32767 in single precision, truncate
-    // toward zero. NaN becomes 0.
+    // File output: clamp to [-1, 1], multiply by pcm16_full_scale in single precision,
+    // truncate toward zero. NaN becomes 0.
     void (*float_to_pcm16)(const float* in, std::int16_t* out, std::size_t count);
     // Signed 16-bit little-endian integers times 2^-15.
     void (*pcm16_to_float)(const std::uint8_t* in, float* out, std::size_t count);
@@ -47,7 +50,7 @@ void pcm16_to_float(const std::uint8_t* in, float* out, std::size_t count);
 void pcm32_to_float(const std::uint8_t* in, float* out, std::size_t count);
 void copy_float(const std::uint8_t* in, float* out, std::size_t count);
 
-// Rarer device formats, scalar only.
+// Rarer device formats, scalar only (sample_conversion_scalar.cpp).
 // Unsigned 8-bit PCM: (x - 128) times 2^-7.
 void pcm8_to_float(const std::uint8_t* in, float* out, std::size_t count);
 // Signed 24-bit little-endian PCM packed in 3 bytes: x times 2^-23.

@@ -21,7 +21,7 @@ namespace impl {
 void float_to_pcm16(const float* in, std::int16_t* out, std::size_t count) {
     const __m256 one = _mm256_set1_ps(1.0f);
     const __m256 minus_one = _mm256_set1_ps(-1.0f);
-    const __m256 scale = _mm256_set1_ps(32767.0f);
+    const __m256 scale = _mm256_set1_ps(pcm16_full_scale);
     const __m256i nan_marker = _mm256_set1_epi16(-32768);
     std::size_t i = 0;
     for (; i + 16 <= count; i += 16) {

@@ -1,5 +1,6 @@
-// The scalar reference kernels. Every vector implementation is held to these, bit for
-// bit, by the tests; they are also what runs on processors without vector kernels.
+// The scalar kernels: the reference that every vector implementation is held to, bit
+// for bit, by the tests (also what runs on processors without vector kernels), and the
+// converters of rarer device formats, which have no vector implementation.
 #include "sample_conversion.h"
 
 #include <cstring>
@@ -31,8 +32,8 @@ void float_to_pcm16(const float* in, std::int16_t* out, std::size_t count) {
         }
         if (s > 1.0f) s = 1.0f;
         if (s < -1.0f) s = -1.0f;
-        // |s * 32767| <= 32767, so the truncating conversion is always in range.
-        out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(s * 32767.0f));
+        // |s * pcm16_full_scale| <= 32767, so the truncating conversion is always in range.
+        out[i] = static_cast<std::int16_t>(static_cast<std::int32_t>(s * pcm16_full_scale));
     }
 }
 
@@ -66,6 +67,34 @@ const Kernels& scalar_kernels() {
     static const Kernels kernels{impl::float_to_pcm16, impl::pcm16_to_float, impl::pcm32_to_float,
                                  impl::copy_float, "scalar"};
     return kernels;
+}
+
+void pcm8_to_float(const std::uint8_t* in, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(static_cast<int>(in[i]) - 128) * 0x1p-7f;
+    }
+}
+
+void pcm24_to_float(const std::uint8_t* in, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = in + 3 * i;
+        std::int32_t x = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+        if (x & 0x800000) x -= 0x1000000;  // sign-extend from 24 bits
+        // |x| <= 2^23, so the conversion and the scale are both exact.
+        out[i] = static_cast<float>(x) * 0x1p-23f;
+    }
+}
+
+void float64_to_float(const std::uint8_t* in, float* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t bits = static_cast<std::uint64_t>(impl::read_le32u(in + 8 * i)) |
+                                   (static_cast<std::uint64_t>(impl::read_le32u(in + 8 * i + 4)) << 32);
+        double d;
+        std::memcpy(&d, &bits, sizeof d);
+        // Rounds to nearest, ties to even; NaN stays NaN and, on IEEE targets,
+        // magnitudes beyond the float range become infinities.
+        out[i] = static_cast<float>(d);
+    }
 }
 
 }  // namespace kelvane::conversion

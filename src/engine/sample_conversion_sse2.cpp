@@ -16,7 +16,7 @@ namespace impl {
 void float_to_pcm16(const float* in, std::int16_t* out, std::size_t count) {
     const __m128 one = _mm_set1_ps(1.0f);
     const __m128 minus_one = _mm_set1_ps(-1.0f);
-    const __m128 scale = _mm_set1_ps(32767.0f);
+    const __m128 scale = _mm_set1_ps(pcm16_full_scale);
     const __m128i nan_marker = _mm_set1_epi16(-32768);
     std::size_t i = 0;
     for (; i + 8 <= count; i += 8) {

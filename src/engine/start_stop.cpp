@@ -11,45 +11,26 @@ namespace kelvane {
 
 namespace {
 
-constexpr REFERENCE_TIME one_second = 10000000;  // in 100-nanosecond units
+// Start lets the capture thread run this long before it starts the silent stream.
+constexpr DWORD silent_stream_delay_ms = 100;
+// Stop gives the capture thread this long to see the cleared flag, and then this long
+// again before it joins the thread.
+constexpr DWORD stop_settle_ms = 50;
+constexpr DWORD join_delay_ms = 10;
 
 struct MixFormatDeleter {
     void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
 };
 using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
 
-std::unique_ptr<std::thread> create_capture_thread(AudioRecorder::Impl* recorder, WAVEFORMATEX format) {
-    return std::make_unique<std::thread>([recorder, format] {
-        recorder->capture_loop(format);
+std::unique_ptr<std::thread> create_capture_thread(AudioRecorder::Impl* recorder, PacketConversion to_float) {
+    return std::make_unique<std::thread>([recorder, to_float] {
+        recorder->capture_loop(to_float);
         recorder->finish_handed_over_stop();
     });
 }
 
 std::atomic<CaptureThreadFactory> capture_thread_factory{&create_capture_thread};
-
-// The 18-byte head of the mix format that the capture thread works from. An
-// extensible format whose samples are not 32 bits wide names its real encoding only
-// in the sub-format, so its tag is resolved here to plain PCM or IEEE float.
-WAVEFORMATEX capture_format_of(const WAVEFORMATEX* mix_format) {
-    WAVEFORMATEX head;
-    std::memcpy(&head, mix_format, sizeof head);
-    if (head.wFormatTag == WAVE_FORMAT_EXTENSIBLE && head.wBitsPerSample != 32 &&
-        head.cbSize >= sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) {
-        GUID sub_format;
-        std::memcpy(&sub_format, reinterpret_cast<const BYTE*>(mix_format) + offsetof(WAVEFORMATEXTENSIBLE, SubFormat),
-                    sizeof sub_format);
-        // Sub-formats of plain wave tags are the tag followed by this fixed tail.
-        static const BYTE base_tail[8] = {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        bool is_plain_tag = sub_format.Data2 == 0x0000 && sub_format.Data3 == 0x0010 &&
-                            std::memcmp(sub_format.Data4, base_tail, sizeof base_tail) == 0;
-        if (is_plain_tag && (sub_format.Data1 == WAVE_FORMAT_PCM || sub_format.Data1 == WAVE_FORMAT_IEEE_FLOAT)) {
-            head.wFormatTag = static_cast<WORD>(sub_format.Data1);
-        } else {
-            head.wFormatTag = 0;  // unknown encoding: recorded as silence
-        }
-    }
-    return head;
-}
 
 }  // namespace
 
@@ -115,7 +96,10 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
     // Whatever an earlier failed start left behind is given back before anything new
     // is acquired.
     release_interfaces();
-    if (output_file_.is_open()) output_file_.close();
+    {
+        std::lock_guard<std::mutex> lock(file_mutex_);
+        output_file_.close();
+    }
 
     HRESULT result = kelvane::platform::create_instance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                                         interface_id<IMMDeviceEnumerator>(),
@@ -138,15 +122,15 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
     sample_rate_ = static_cast<std::int32_t>(mix_format->nSamplesPerSec);
     channels_ = mix_format->nChannels;
 
-    if (FAILED(audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0,
+    if (FAILED(audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+                                         platform::reference_time_per_second, 0,
                                          mix_format.get(), nullptr))) {
         throw std::runtime_error("Failed to initialize audio client (loopback mode)");
     }
 
-    UINT32 capture_buffer_frames = 0;
-    if (FAILED(audio_client_->GetBufferSize(&capture_buffer_frames))) {
-        throw std::runtime_error("Failed to get buffer size");
-    }
+    // The size itself is not needed: a client that cannot tell it is refused.
+    UINT32 buffer_frames = 0;
+    if (FAILED(audio_client_->GetBufferSize(&buffer_frames))) throw std::runtime_error("Failed to get buffer size");
 
     if (FAILED(audio_client_->GetService(interface_id<IAudioCaptureClient>(),
                                          reinterpret_cast<void**>(&capture_client_)))) {
@@ -161,19 +145,22 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
 
     // Set before the thread exists: the loop ends at once when it finds the flag clear.
     is_recording_.store(true);
-    capture_thread_ = capture_thread_factory.load()(this, capture_format_of(mix_format.get()));
+    capture_thread_ = capture_thread_factory.load()(this, sample_format_of(mix_format.get()).to_float);
 
-    Sleep(100);
+    Sleep(silent_stream_delay_ms);
+    start_silent_stream(mix_format.get());
+}
 
-    // A second stream on the same device that plays one buffer of silence. Every
-    // failure here is silent: the recording works without it.
+// On Windows a loopback capture delivers nothing while nothing plays; the silence
+// makes the device play from the start.
+void AudioRecorder::Impl::start_silent_stream(const WAVEFORMATEX* mix_format) {
     if (FAILED(device_->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr,
                                  reinterpret_cast<void**>(&render_audio_client_)))) {
         render_audio_client_ = nullptr;
         return;
     }
-    if (FAILED(render_audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, mix_format.get(),
-                                                nullptr)) ||
+    if (FAILED(render_audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, platform::reference_time_per_second, 0,
+                                                mix_format, nullptr)) ||
         FAILED(render_audio_client_->GetService(interface_id<IAudioRenderClient>(),
                                                 reinterpret_cast<void**>(&render_client_)))) {
         render_client_ = nullptr;
@@ -202,7 +189,7 @@ std::string AudioRecorder::Impl::stop() {
         if (!is_recording_.load() && !stop_pending_.load()) throw std::runtime_error("Not currently recording");
         stop_pending_.store(true);
         is_recording_.store(false);
-        Sleep(50);
+        Sleep(stop_settle_ms);
         throw_deadlock_avoided();
     }
     OperationLock lock(*this);
@@ -215,19 +202,21 @@ std::string AudioRecorder::Impl::stop_locked() {
     // Until every step below has run, a later stop, start or destruction finishes it.
     stop_pending_.store(true);
     is_recording_.store(false);
-    Sleep(50);
+    Sleep(stop_settle_ms);
     join_capture_thread();
     finish_stop();
     stop_pending_.store(false);
 
-    if (file_write_failed_) throw std::runtime_error("Failed to write output file: " + path_for_message(output_path_));
+    if (file_write_failed()) {
+        throw std::runtime_error("Failed to write output file: " + path_for_message(output_path_));
+    }
     return output_path_;
 }
 
 void AudioRecorder::Impl::join_capture_thread() {
     if (!capture_thread_) return;
     if (capture_thread_->joinable()) {
-        Sleep(10);
+        Sleep(join_delay_ms);
         // A thread cannot wait for itself: the same system error std::thread::join
         // gives, raised without asking the platform to join the calling thread.
         if (on_capture_thread()) throw_deadlock_avoided();

@@ -22,3 +22,10 @@ template <class Interface> const IID& interface_id() { return __uuidof(Interface
 #endif
 
 #include "class_activation.h"
+
+namespace kelvane::platform {
+
+// REFERENCE_TIME counts 100-nanosecond units.
+constexpr REFERENCE_TIME reference_time_per_second = 10000000;
+
+}  // namespace kelvane::platform

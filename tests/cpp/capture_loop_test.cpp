@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "audio_recorder_impl.h"
+#include "recorder_seam.h"
 #include "recording_fixture.h"
+#include "sample_conversion.h"
 
 namespace kelvane {
 namespace {
@@ -20,6 +22,7 @@ using fake::FakeRecordingTest;
 using fake::Op;
 using fake::Packet;
 using fake::packet_of;
+using test_io::le_bytes;
 
 std::uint32_t bits_of(float value) {
     std::uint32_t bits;
@@ -46,25 +49,6 @@ struct Delivery {
     }
 };
 
-TEST(FormatClassification, FloatFlagFollowsTagAndWidth) {
-    struct Case {
-        WORD tag;
-        WORD bits;
-        bool is_float;
-    } cases[] = {
-        {WAVE_FORMAT_IEEE_FLOAT, 32, true}, {WAVE_FORMAT_IEEE_FLOAT, 64, true}, {WAVE_FORMAT_EXTENSIBLE, 32, true},
-        {WAVE_FORMAT_EXTENSIBLE, 16, true}, {WAVE_FORMAT_PCM, 16, false},        {WAVE_FORMAT_PCM, 32, false},
-        {WAVE_FORMAT_PCM, 24, false},       {0x0002, 32, true},                  {0x0002, 16, false},
-        {0x0002, 24, false},
-    };
-    for (const Case& c : cases) {
-        WAVEFORMATEX format{};
-        format.wFormatTag = c.tag;
-        format.wBitsPerSample = c.bits;
-        EXPECT_EQ(is_float_format(format), c.is_float) << "tag " << c.tag << " bits " << c.bits;
-    }
-}
-
 // Each device format is recorded through a real start: what the callback receives
 // for one packet of known samples, and what the file then holds.
 struct FormatCase {
@@ -75,13 +59,6 @@ struct FormatCase {
 };
 
 class PacketFormats : public FakeRecordingTest, public ::testing::WithParamInterface<FormatCase> {};
-
-template <class T>
-std::vector<std::uint8_t> bytes_of(const std::vector<T>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * sizeof(T));
-    std::memcpy(bytes.data(), values.data(), bytes.size());
-    return bytes;
-}
 
 const float nan_with_payload = [] {
     std::uint32_t bits = 0xFFC01234u;
@@ -94,31 +71,46 @@ std::vector<FormatCase> format_cases() {
     const float inf = std::numeric_limits<float>::infinity();
     return {
         {"float32", fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32),
-         bytes_of(std::vector<float>{-0.0f, 1.5f, -inf, nan_with_payload}), {-0.0f, 1.5f, -inf, nan_with_payload}},
+         le_bytes(std::vector<float>{-0.0f, 1.5f, -inf, nan_with_payload}), {-0.0f, 1.5f, -inf, nan_with_payload}},
         {"extensible_float32", fake::extensible_format_block(2, 48000, 32, WAVE_FORMAT_IEEE_FLOAT),
-         bytes_of(std::vector<float>{0.25f, -0.75f, 1e-40f, 2.0f}), {0.25f, -0.75f, 1e-40f, 2.0f}},
+         le_bytes(std::vector<float>{0.25f, -0.75f, 1e-40f, 2.0f}), {0.25f, -0.75f, 1e-40f, 2.0f}},
         {"pcm16", fake::format_block(WAVE_FORMAT_PCM, 2, 44100, 16),
-         bytes_of(std::vector<std::int16_t>{-32768, 32767, 16384, 1}), {-1.0f, 0.999969482421875f, 0.5f, 0x1p-15f}},
+         le_bytes(std::vector<std::int16_t>{-32768, 32767, 16384, 1}), {-1.0f, 0.999969482421875f, 0.5f, 0x1p-15f}},
         {"pcm32", fake::format_block(WAVE_FORMAT_PCM, 2, 48000, 32),
-         bytes_of(std::vector<std::int32_t>{-2147483647 - 1, 2147483647, 2147483520, 2147483584}),
+         le_bytes(std::vector<std::int32_t>{-2147483647 - 1, 2147483647, 2147483520, 2147483584}),
          {-1.0f, 1.0f, 1.0f - 0x1p-24f, 1.0f}},
         {"unlisted_tag_32_bits_is_float", fake::format_block(0x0002, 2, 48000, 32),
-         bytes_of(std::vector<float>{0.5f, -0.5f, 0.125f, 1.0f}), {0.5f, -0.5f, 0.125f, 1.0f}},
+         le_bytes(std::vector<float>{0.5f, -0.5f, 0.125f, 1.0f}), {0.5f, -0.5f, 0.125f, 1.0f}},
         {"unlisted_tag_16_bits_is_pcm16", fake::format_block(0x0002, 2, 48000, 16),
-         bytes_of(std::vector<std::int16_t>{16384, -16384, 0, -32768}), {0.5f, -0.5f, 0.0f, -1.0f}},
+         le_bytes(std::vector<std::int16_t>{16384, -16384, 0, -32768}), {0.5f, -0.5f, 0.0f, -1.0f}},
         // Formats whose samples would otherwise be lost to zeros are converted.
         {"pcm8", fake::format_block(WAVE_FORMAT_PCM, 2, 8000, 8), {0, 255, 128, 192}, {-1.0f, 127 / 128.0f, 0.0f, 0.5f}},
         {"pcm24", fake::format_block(WAVE_FORMAT_PCM, 2, 48000, 24),
          {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00},
          {-1.0f, 8388607 / 8388608.0f, 0.5f, 0x1p-23f}},
         {"float64", fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 64),
-         bytes_of(std::vector<double>{0.5, -1.0 / 3.0, 1e300, -0.0}), {0.5f, static_cast<float>(-1.0 / 3.0), inf, -0.0f}},
+         le_bytes(std::vector<double>{0.5, -1.0 / 3.0, 1e300, -0.0}), {0.5f, static_cast<float>(-1.0 / 3.0), inf, -0.0f}},
         {"extensible_pcm16", fake::extensible_format_block(2, 48000, 16, WAVE_FORMAT_PCM),
-         bytes_of(std::vector<std::int16_t>{16384, -32768, 0, 1}), {0.5f, -1.0f, 0.0f, 0x1p-15f}},
+         le_bytes(std::vector<std::int16_t>{16384, -32768, 0, 1}), {0.5f, -1.0f, 0.0f, 0x1p-15f}},
+        {"extensible_pcm24", fake::extensible_format_block(2, 48000, 24, WAVE_FORMAT_PCM),
+         {0x00, 0x00, 0x80, 0xFF, 0xFF, 0x7F, 0x00, 0x00, 0x40, 0x01, 0x00, 0x00},
+         {-1.0f, 8388607 / 8388608.0f, 0.5f, 0x1p-23f}},
+        {"extensible_float64", fake::extensible_format_block(2, 48000, 64, WAVE_FORMAT_IEEE_FLOAT),
+         le_bytes(std::vector<double>{0.25, -0.5, -1e300, 1.0}), {0.25f, -0.5f, -inf, 1.0f}},
+        // A 32-bit extensible format is read as floats whatever its sub-format says.
+        {"extensible_32_bits_is_float", fake::extensible_format_block(2, 48000, 32, WAVE_FORMAT_PCM),
+         le_bytes(std::vector<float>{0.5f, -0.25f, 0.0f, 1.0f}), {0.5f, -0.25f, 0.0f, 1.0f}},
         // Nothing is known of these encodings: the packet is recorded as silence.
         {"adpcm_4_bits", fake::format_block(0x0002, 2, 48000, 4), {0x12, 0x34}, {0.0f, 0.0f, 0.0f, 0.0f}},
         {"float16", fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 16), {1, 2, 3, 4, 5, 6, 7, 8},
          {0.0f, 0.0f, 0.0f, 0.0f}},
+        {"unlisted_tag_24_bits", fake::format_block(0x0002, 2, 48000, 24),
+         {0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40, 0x00, 0x00, 0x40}, {0.0f, 0.0f, 0.0f, 0.0f}},
+        {"pcm_64_bits", fake::format_block(WAVE_FORMAT_PCM, 2, 48000, 64),
+         le_bytes(std::vector<std::int64_t>{1, -1, 1LL << 62, 0}), {0.0f, 0.0f, 0.0f, 0.0f}},
+        // An extensible header too short to carry a sub-format.
+        {"extensible_16_bits_without_sub_format", fake::format_block(WAVE_FORMAT_EXTENSIBLE, 2, 48000, 16),
+         le_bytes(std::vector<std::int16_t>{16384, -32768, 0, 1}), {0.0f, 0.0f, 0.0f, 0.0f}},
     };
 }
 
@@ -143,7 +135,7 @@ TEST_P(PacketFormats, CallbackAndFileReceiveTheConvertedSamples) {
     EXPECT_EQ(delivery.sample_rate, static_cast<double>(mix.nSamplesPerSec));
 
     // The file holds the same samples as 16-bit PCM.
-    std::vector<std::int16_t> written = fake::wav_samples(fake::read_bytes(path("out.wav")));
+    std::vector<std::int16_t> written = test_io::wav_samples(test_io::read_bytes(path("out.wav")));
     ASSERT_EQ(written.size(), c.expected.size());
     for (std::size_t i = 0; i < c.expected.size(); ++i) {
         float s = c.expected[i];
@@ -178,7 +170,7 @@ TEST_F(CaptureLoop, SilentZeroFrameAndNullPackets) {
     EXPECT_EQ(delivery.counts, (std::vector<std::size_t>{960, 4}));
     for (float sample : delivery.samples) EXPECT_EQ(bits_of(sample), 0u);
     EXPECT_EQ(fake_.call_count(Op::CaptureReleaseBuffer), 4);
-    std::vector<std::int16_t> written = fake::wav_samples(fake::read_bytes(path("out.wav")));
+    std::vector<std::int16_t> written = test_io::wav_samples(test_io::read_bytes(path("out.wav")));
     EXPECT_EQ(written, std::vector<std::int16_t>(964, 0));
 }
 
@@ -206,16 +198,17 @@ TEST_F(CaptureLoop, PacketSizeFailureEndsTheThreadButNotTheRecording) {
     AudioRecorder recorder(path("out.wav"), 48000, 2);
     testing::internal::CaptureStderr();
     recorder.start();
-    Sleep(50);
+    // Ten poll cycles before and after the packet comes: the thread has ended.
+    Sleep(10 * capture_poll_interval_ms);
     fake_.queue_packet(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
-    Sleep(50);
+    Sleep(10 * capture_poll_interval_ms);
     EXPECT_TRUE(recorder.is_recording());
     EXPECT_EQ(recorder.stop(), path("out.wav"));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to get packet size\n");
 
     EXPECT_EQ(fake_.call_count(Op::GetNextPacketSize), 1);
     EXPECT_EQ(fake_.packets_left(), 1u);
-    EXPECT_EQ(fake::read_bytes(path("out.wav")).size(), 44u);
+    EXPECT_EQ(test_io::read_bytes(path("out.wav")).size(), 44u);
 }
 
 TEST_F(CaptureLoop, FailedNextPacketQueryEndsOnlyTheDrain) {
@@ -235,20 +228,20 @@ TEST_F(CaptureLoop, FailedNextPacketQueryEndsOnlyTheDrain) {
 TEST_F(CaptureLoop, PacketsWaitingWhenRecordingIsClearedAreReleasedUnprocessed) {
     for (int i = 0; i < 4; ++i) fake_.queue_packet(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
     AudioRecorder recorder(path("out.wav"), 48000, 2);
-    AudioRecorder::Impl& impl = recorder.impl();
+    RecorderSeam seam(recorder);
     // The second packet of the drain finds the recording cleared.
-    fake_.on_call(Op::CaptureGetBuffer, [&impl](int call) {
-        if (call == 2) impl.is_recording_.store(false);
+    fake_.on_call(Op::CaptureGetBuffer, [&seam](int call) {
+        if (call == 2) seam.set_recording(false);
     });
     Delivery delivery;
     recorder.start(delivery.callback());
     ASSERT_TRUE(fake_.wait_until_drained(5000));
-    impl.is_recording_.store(true);  // let stop run its normal course
+    seam.set_recording(true);  // let stop run its normal course
     recorder.stop();
 
     EXPECT_EQ(delivery.counts.size(), 1u);
     EXPECT_EQ(fake_.call_count(Op::CaptureReleaseBuffer), 4);
-    EXPECT_EQ(fake::wav_samples(fake::read_bytes(path("out.wav"))).size(), 2u);
+    EXPECT_EQ(test_io::wav_samples(test_io::read_bytes(path("out.wav"))).size(), 2u);
 }
 
 TEST_F(CaptureLoop, FailingCallbackIsReportedAndLosesNoAudio) {
@@ -272,7 +265,7 @@ TEST_F(CaptureLoop, FailingCallbackIsReportedAndLosesNoAudio) {
               "Failed to process packet: std::bad_alloc\n"
               "Failed to process packet: unknown exception\n");
     EXPECT_EQ(calls.load(), 3);
-    EXPECT_EQ(fake::wav_samples(fake::read_bytes(path("out.wav"))),
+    EXPECT_EQ(test_io::wav_samples(test_io::read_bytes(path("out.wav"))),
               (std::vector<std::int16_t>{16383, 16383, 8191, 8191, -16383, -16383}));
 }
 
@@ -292,29 +285,27 @@ TEST_F(CaptureLoop, BlockOf480StereoFramesReachesCallbackAsOneCallOf960Samples) 
 }
 
 TEST_F(CaptureLoop, ProcessPacketWritesWithoutCallbackAndDeliversWithoutFile) {
+    const PacketConversion float32 = conversion::copy_float;
     AudioRecorder::Impl impl(path("out.wav"), 48000, 2);
-    impl.channels_ = 2;
-    impl.sample_rate_ = 48000;
+    RecorderSeam seam(impl);
+    seam.set_device_format(48000, 2);
     ASSERT_TRUE(impl.begin_wav_file());
-    impl.is_recording_.store(true);
-    WAVEFORMATEX format{};
-    format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
-    format.wBitsPerSample = 32;
+    seam.set_recording(true);
     const float block[2] = {0.5f, -0.5f};
-    impl.process_packet(reinterpret_cast<const BYTE*>(block), 1, format, true, false);
+    impl.process_packet(reinterpret_cast<const BYTE*>(block), 1, float32, false);
     // Not recording: nothing is delivered or written.
-    impl.is_recording_.store(false);
-    impl.process_packet(reinterpret_cast<const BYTE*>(block), 1, format, true, false);
+    seam.set_recording(false);
+    impl.process_packet(reinterpret_cast<const BYTE*>(block), 1, float32, false);
     impl.finalize_wav_file();
-    EXPECT_EQ(fake::wav_samples(fake::read_bytes(path("out.wav"))), (std::vector<std::int16_t>{16383, -16383}));
+    EXPECT_EQ(test_io::wav_samples(test_io::read_bytes(path("out.wav"))), (std::vector<std::int16_t>{16383, -16383}));
 
     AudioRecorder::Impl file_less("", 48000, 2);
-    file_less.channels_ = 2;
-    file_less.sample_rate_ = 44100;
+    RecorderSeam file_less_seam(file_less);
+    file_less_seam.set_device_format(44100, 2);
     Delivery delivery;
-    file_less.sample_callback_ = delivery.callback();
-    file_less.is_recording_.store(true);
-    file_less.process_packet(reinterpret_cast<const BYTE*>(block), 1, format, true, false);
+    file_less_seam.set_callback(delivery.callback());
+    file_less_seam.set_recording(true);
+    file_less.process_packet(reinterpret_cast<const BYTE*>(block), 1, float32, false);
     EXPECT_EQ(delivery.samples, (std::vector<float>{0.5f, -0.5f}));
     EXPECT_EQ(delivery.sample_rate, 44100.0);
 }

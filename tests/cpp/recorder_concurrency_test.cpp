@@ -58,9 +58,9 @@ TEST_F(RecorderConcurrency, TwoStopsOfOneRecordingStopItOnce) {
         std::sort(outcomes.begin(), outcomes.end());
         EXPECT_EQ(outcomes, (std::vector<std::string>{"error Not currently recording", "ok " + path("out.wav")}));
         EXPECT_FALSE(recorder.is_recording());
-        auto bytes = fake::read_bytes(path("out.wav"));
+        auto bytes = test_io::read_bytes(path("out.wav"));
         ASSERT_EQ(bytes.size(), 44u);
-        EXPECT_EQ(fake::le32_at(bytes, 4), 36u) << "the file was not finalised exactly once";
+        EXPECT_EQ(test_io::le32_at(bytes, 4), 36u) << "the file was not finalised exactly once";
     }
 }
 
@@ -99,9 +99,9 @@ TEST_F(RecorderConcurrency, ShutdownHandlerWhileAnotherThreadDestroysRecorders) 
     EXPECT_GT(rounds, 0);
     // Every file was finalised by whichever stopped it.
     for (int i = 0; i < 3; ++i) {
-        auto bytes = fake::read_bytes(path("r" + std::to_string(i) + ".wav"));
+        auto bytes = test_io::read_bytes(path("r" + std::to_string(i) + ".wav"));
         ASSERT_GE(bytes.size(), 44u);
-        EXPECT_EQ(fake::le32_at(bytes, 40), bytes.size() - 44);
+        EXPECT_EQ(test_io::le32_at(bytes, 40), bytes.size() - 44);
     }
 }
 

@@ -4,6 +4,8 @@
 #include "audio_recorder_impl.h"
 #include "fake_audio.h"
 #include "platform_probes.h"
+#include "recorder_seam.h"
+#include "recording_fixture.h"
 #if !defined(_WIN32)
 #include "linux/com_runtime_control.h"
 #endif
@@ -89,7 +91,7 @@ TEST_P(RecorderCom, JoinsAndLeavesTheApartmentOnItsThread) {
             EXPECT_EQ(apartment_depth(), depth_before);
         } else {
             ASSERT_TRUE(recorder) << error.value_or("");
-            EXPECT_EQ(recorder->impl().com_initialized_, c.com_initialized);
+            EXPECT_EQ(kelvane::RecorderSeam(*recorder).com_initialized(), c.com_initialized);
             EXPECT_EQ(apartment_depth(), c.depth_while_alive);
             recorder.reset();
             // The destructor balances exactly the recorder's own call, if any.
@@ -115,37 +117,27 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Files and interfaces ---------------------------------------------------------------
 
-class RecorderLifecycle : public testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = kelvane::probe::make_private_directory(testing::TempDir(), "recorder_lifecycle_");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
-    fs::path dir_;
-};
+using RecorderLifecycle = kelvane::test_io::PrivateDirectoryTest;
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes = kelvane::test_io::read_bytes(path);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 TEST_F(RecorderLifecycle, ConstructionKeepsTheArgumentsAsGiven) {
     const std::string path = std::string("out\xff\xfe/x") + '\0' + "y.wav";
     AudioRecorder recorder(path, 44100, 6);
-    EXPECT_EQ(recorder.impl().output_path_, path);
-    EXPECT_EQ(recorder.impl().requested_sample_rate_, 44100);
-    EXPECT_EQ(recorder.impl().requested_channels_, 6);
+    const kelvane::RecorderSeam seam(recorder);
+    EXPECT_EQ(seam.output_path(), path);
+    EXPECT_EQ(seam.requested_sample_rate(), 44100);
+    EXPECT_EQ(seam.requested_channels(), 6);
     EXPECT_FALSE(recorder.is_recording());
 }
 
 TEST_F(RecorderLifecycle, NeverStartedRecorderTouchesNoInterfaceOrFile) {
     FakeAudio fake;
-    const fs::path existing = dir_ / "existing.wav";
-    const fs::path missing = dir_ / "missing.wav";
+    const fs::path existing = directory_ / "existing.wav";
+    const fs::path missing = directory_ / "missing.wav";
     std::ofstream(existing, std::ios::binary) << "previous contents";
 
     { AudioRecorder recorder(existing.string(), 48000, 2); }
@@ -159,15 +151,15 @@ TEST_F(RecorderLifecycle, NeverStartedRecorderTouchesNoInterfaceOrFile) {
 TEST_F(RecorderLifecycle, StartAndStopReleaseEveryInterfaceOnceInOrder) {
     FakeAudio fake;
     const long task_blocks_before = kelvane::probe::task_memory_blocks_outstanding();
-    const fs::path path = dir_ / "out.wav";
+    const fs::path path = directory_ / "out.wav";
     {
         // The requested rate and channel count do not shape the recording: the
         // device's mix format (float, 2 channels, 48 kHz) does.
         AudioRecorder recorder(path.string(), 44100, 6);
         recorder.start();
         EXPECT_TRUE(recorder.is_recording());
-        EXPECT_EQ(recorder.impl().sample_rate_, 48000);
-        EXPECT_EQ(recorder.impl().channels_, 2);
+        EXPECT_EQ(kelvane::RecorderSeam(recorder).sample_rate(), 48000);
+        EXPECT_EQ(kelvane::RecorderSeam(recorder).channels(), 2);
         EXPECT_EQ(fake.alive().size(), 6u);
         EXPECT_EQ(recorder.stop(), path.string());
         EXPECT_FALSE(recorder.is_recording());
@@ -236,12 +228,13 @@ TEST(ReleaseInterfaces, ReleasesOnceAndNullsEveryPointer) {
 
     AudioRecorder::Impl& impl = recorder.impl();
     impl.release_interfaces();
-    EXPECT_EQ(impl.device_enumerator_, nullptr);
-    EXPECT_EQ(impl.device_, nullptr);
-    EXPECT_EQ(impl.audio_client_, nullptr);
-    EXPECT_EQ(impl.capture_client_, nullptr);
-    EXPECT_EQ(impl.render_audio_client_, nullptr);
-    EXPECT_EQ(impl.render_client_, nullptr);
+    const kelvane::RecorderSeam::Interfaces held = kelvane::RecorderSeam(recorder).interfaces();
+    EXPECT_EQ(held.device_enumerator, nullptr);
+    EXPECT_EQ(held.device, nullptr);
+    EXPECT_EQ(held.audio_client, nullptr);
+    EXPECT_EQ(held.capture_client, nullptr);
+    EXPECT_EQ(held.render_audio_client, nullptr);
+    EXPECT_EQ(held.render_client, nullptr);
     const std::vector<std::string> order = {"audio_client_1", "device", "enumerator"};
     EXPECT_EQ(fake.destroyed(), order);
 

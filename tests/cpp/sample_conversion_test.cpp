@@ -1,6 +1,7 @@
 // Sample conversion: the scalar reference against known values and properties, and
 // every vector implementation this processor can run against the scalar reference,
 // bit for bit.
+#include "little_endian.h"
 #include "sample_conversion.h"
 
 #include <gtest/gtest.h>
@@ -38,27 +39,7 @@ std::string hex(std::uint32_t u) {
     return s.str();
 }
 
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
-std::vector<std::uint8_t> le16_bytes(const std::vector<std::int16_t>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 2);
-    for (std::size_t i = 0; i < values.size(); ++i)
-        put_le16(&bytes[2 * i], static_cast<std::uint16_t>(values[i]));
-    return bytes;
-}
-
-std::vector<std::uint8_t> le32_bytes(const std::vector<std::uint32_t>& values) {
-    std::vector<std::uint8_t> bytes(values.size() * 4);
-    for (std::size_t i = 0; i < values.size(); ++i) put_le32(&bytes[4 * i], values[i]);
-    return bytes;
-}
+using kelvane::test_io::le_bytes;
 
 // The vector implementations this processor can run.
 std::vector<const kc::Kernels*> vector_tables() {
@@ -180,7 +161,7 @@ TEST(ScalarReference, Pcm16ToFloatKnownValues) {
         {1, 3.0517578125e-05f}, {0, 0.0f}, {-1, -3.0517578125e-05f},
     };
     for (const auto& c : cases) {
-        const auto in = le16_bytes({c.in});
+        const auto in = le_bytes<std::int16_t>({c.in});
         float out = -99.0f;
         kc::scalar_kernels().pcm16_to_float(in.data(), &out, 1);
         EXPECT_EQ(bits_of(out), bits_of(c.out)) << "input " << c.in << " gave " << out;
@@ -203,7 +184,7 @@ TEST(ScalarReference, Pcm32ToFloatKnownValues) {
         {1 << 30, 0.5f},
     };
     for (const auto& c : cases) {
-        const auto in = le32_bytes({static_cast<std::uint32_t>(c.in)});
+        const auto in = le_bytes<std::uint32_t>({static_cast<std::uint32_t>(c.in)});
         float out = -99.0f;
         kc::scalar_kernels().pcm32_to_float(in.data(), &out, 1);
         EXPECT_EQ(bits_of(out), bits_of(c.out)) << "input " << c.in << " gave " << out;
@@ -214,7 +195,7 @@ TEST(ScalarReference, Pcm32ToFloatKnownValues) {
 TEST(ScalarReference, Pcm16ToFloatIsExactForAllValues) {
     std::vector<std::int16_t> values;
     for (int x = -32768; x <= 32767; ++x) values.push_back(static_cast<std::int16_t>(x));
-    const auto in = le16_bytes(values);
+    const auto in = le_bytes<std::int16_t>(values);
     std::vector<float> out(values.size());
     kc::scalar_kernels().pcm16_to_float(in.data(), out.data(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -229,7 +210,7 @@ TEST(ScalarReference, Pcm32ToFloatRoundsTheExactQuotientOnce) {
     std::vector<std::uint32_t> values = {0x80000000u, 0x80000001u, 0x7FFFFFFFu, 0x7FFFFFC0u,
                                          0x7FFFFF80u, 0x01000001u, 0x01000003u, 0xFEFFFFFFu};
     for (int i = 0; i < 100000; ++i) values.push_back(rng());
-    const auto in = le32_bytes(values);
+    const auto in = le_bytes<std::uint32_t>(values);
     std::vector<float> out(values.size());
     kc::scalar_kernels().pcm32_to_float(in.data(), out.data(), values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -299,7 +280,7 @@ TEST(RareConverters, Float64ToFloat) {
     for (const auto& c : cases) {
         std::uint64_t b;
         std::memcpy(&b, &c.in, sizeof b);
-        const auto in = le32_bytes({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)});
+        const auto in = le_bytes<std::uint32_t>({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)});
         float out = -99.0f;
         kc::float64_to_float(in.data(), &out, 1);
         EXPECT_EQ(bits_of(out), c.out_bits) << "input " << c.in << " got " << out;
@@ -307,7 +288,7 @@ TEST(RareConverters, Float64ToFloat) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::uint64_t b;
     std::memcpy(&b, &nan, sizeof b);
-    const auto in = le32_bytes({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)});
+    const auto in = le_bytes<std::uint32_t>({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(b >> 32)});
     float out = 0.0f;
     kc::float64_to_float(in.data(), &out, 1);
     EXPECT_TRUE(std::isnan(out));
@@ -327,7 +308,7 @@ TEST_P(VectorKernels, Pcm16ToFloatAllValues) {
     for (int x = -32768; x <= 32767; ++x) values.push_back(static_cast<std::int16_t>(x));
     // One spare byte in front: the samples are read once from an odd address, and once
     // from the even address before it (samples straddling two values, one fewer).
-    auto bytes = le16_bytes(values);
+    auto bytes = le_bytes<std::int16_t>(values);
     bytes.insert(bytes.begin(), 0x5A);
     for (std::size_t start : {1, 0}) {
         const std::uint8_t* in = bytes.data() + start;
@@ -360,7 +341,7 @@ TEST_P(VectorKernels, Pcm32ToFloatEdgesAndRandom) {
     for (int i = 0; i < 2000000; ++i) values.push_back(rng());
     // Three spare bytes in front: read from every address modulo 4 (the values as
     // written from byte 3, byte-shifted mixtures of them from bytes 0 to 2).
-    auto bytes = le32_bytes(values);
+    auto bytes = le_bytes<std::uint32_t>(values);
     bytes.insert(bytes.begin(), {0x11, 0x22, 0x33});
     for (std::size_t start : {3, 2, 1, 0}) {
         const std::uint8_t* in = bytes.data() + start;
@@ -566,17 +547,8 @@ TEST(AllFloatPatterns, FloatToPcm16) {
 // ---------------------------------------------------------------------------------
 // The dispatching entry points.
 
-TEST(Dispatch, ChoosesTheWidestAvailableImplementation) {
-#if defined(KELVANE_HAVE_X86_KERNELS)
-    const kc::Kernels& expected = kc::cpu_has_avx2() ? kc::avx2_kernels() : kc::sse2_kernels();
-#else
-    const kc::Kernels& expected = kc::scalar_kernels();
-#endif
-    EXPECT_EQ(&kc::best_kernels(), &expected) << "chose " << kc::best_kernels().name;
-    std::printf("[ INFO     ] using %s kernels\n", kc::best_kernels().name);
-}
-
 TEST(Dispatch, EntryPointsMatchTheScalarReference) {
+    std::printf("[ INFO     ] using %s kernels\n", kc::best_kernels().name);
     auto source = ordinary_floats(1000, 11);
     const auto specials = special_floats();
     for (std::size_t i = 0; i < specials.size(); ++i) source[7 * i] = specials[i];

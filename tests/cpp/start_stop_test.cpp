@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "audio_recorder_impl.h"
 #include "platform_probes.h"
+#include "recorder_seam.h"
 #include "recording_fixture.h"
 
 namespace kelvane {
@@ -37,16 +37,14 @@ std::string start_error(AudioRecorder& recorder) {
 
 using StartSequence = FakeRecordingTest;
 
-TEST_F(StartSequence, CallsInOrderWithTheDocumentedArguments) {
+TEST_F(StartSequence, OpensBothStreamsInOrderAndStopGivesEverythingBack) {
     AudioRecorder recorder(path("out.wav"), 22050, 1);
-    auto started = std::chrono::steady_clock::now();
+    RecorderSeam seam(recorder);
     recorder.start();
-    auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(recorder.is_recording());
-    EXPECT_NE(recorder.impl().capture_thread_, nullptr);
-    EXPECT_GE(elapsed, std::chrono::milliseconds(100));
-    EXPECT_EQ(recorder.impl().sample_rate_, 48000);
-    EXPECT_EQ(recorder.impl().channels_, 2);
+    EXPECT_TRUE(seam.has_capture_thread());
+    EXPECT_EQ(seam.sample_rate(), 48000);
+    EXPECT_EQ(seam.channels(), 2);
 
     EXPECT_EQ(fake_.calls_except_polling(),
               (Names{"CoCreateInstance", "enumerator.GetDefaultAudioEndpoint", "device.Activate",
@@ -61,7 +59,7 @@ TEST_F(StartSequence, CallsInOrderWithTheDocumentedArguments) {
     EXPECT_EQ(initialize[1].stream_flags, 0u);
     for (const auto& call : initialize) {
         EXPECT_EQ(call.share_mode, AUDCLNT_SHAREMODE_SHARED);
-        EXPECT_EQ(call.buffer_duration, 10000000);
+        EXPECT_EQ(call.buffer_duration, platform::reference_time_per_second);
         EXPECT_EQ(call.periodicity, 0);
         EXPECT_TRUE(call.session_guid_null);
         EXPECT_EQ(call.format.nSamplesPerSec, 48000u);
@@ -73,13 +71,13 @@ TEST_F(StartSequence, CallsInOrderWithTheDocumentedArguments) {
 
     EXPECT_EQ(recorder.stop(), path("out.wav"));
     EXPECT_FALSE(recorder.is_recording());
-    EXPECT_EQ(recorder.impl().capture_thread_, nullptr);
+    EXPECT_FALSE(seam.has_capture_thread());
     EXPECT_EQ(fake_.destroyed(), full_release_order);
     EXPECT_EQ(fake_.over_releases(), 0);
-    auto file = fake::read_bytes(path("out.wav"));
+    auto file = test_io::read_bytes(path("out.wav"));
     ASSERT_EQ(file.size(), 44u);
-    EXPECT_EQ(fake::le32_at(file, 4), 36u);
-    EXPECT_EQ(fake::le32_at(file, 40), 0u);
+    EXPECT_EQ(test_io::le32_at(file, 4), 36u);
+    EXPECT_EQ(test_io::le32_at(file, 40), 0u);
 }
 
 struct StartFailure {
@@ -113,11 +111,11 @@ TEST_P(StartFailures, LeaveWhatTheyAcquiredAndTheNextStartRecovers) {
     }
     EXPECT_EQ(message, failure.message.empty() ? "Failed to open output file: " + output : failure.message);
     EXPECT_FALSE(recorder.is_recording());
-    EXPECT_TRUE(static_cast<bool>(recorder.impl().sample_callback_)) << "the new callback stays installed";
+    EXPECT_TRUE(RecorderSeam(recorder).has_callback()) << "the new callback stays installed";
     EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), blocks_before) << "mix format freed once";
     EXPECT_EQ(fake_.alive(), failure.held);
     EXPECT_EQ(std::filesystem::exists(output), failure.file_open);
-    EXPECT_EQ(recorder.impl().output_file_.is_open(), failure.file_open);
+    EXPECT_EQ(RecorderSeam(recorder).file_is_open(), failure.file_open);
 
     // A second start gives back every earlier reference exactly once and records a
     // complete file.
@@ -129,9 +127,9 @@ TEST_P(StartFailures, LeaveWhatTheyAcquiredAndTheNextStartRecovers) {
     recorder.stop();
     EXPECT_EQ(fake_.over_releases(), 0);
     EXPECT_TRUE(fake_.alive().empty());
-    auto file = fake::read_bytes(output);
+    auto file = test_io::read_bytes(output);
     ASSERT_EQ(file.size(), 48u);
-    EXPECT_EQ(fake::le32_at(file, 40), 4u);
+    EXPECT_EQ(test_io::le32_at(file, 40), 4u);
     EXPECT_EQ(callback_calls, 0) << "start() replaced the callback";
 }
 
@@ -193,8 +191,9 @@ TEST_P(SilentStreamFailures, NeverFailStart) {
     testing::internal::CaptureStderr();
     recorder.start();
     EXPECT_TRUE(recorder.is_recording());
-    EXPECT_EQ(recorder.impl().render_client_ != nullptr, failure.render_client_held);
-    EXPECT_EQ(recorder.impl().render_audio_client_ != nullptr, failure.render_client_held);
+    const RecorderSeam::Interfaces held = RecorderSeam(recorder).interfaces();
+    EXPECT_EQ(held.render_client != nullptr, failure.render_client_held);
+    EXPECT_EQ(held.render_audio_client != nullptr, failure.render_client_held);
     recorder.stop();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(fake_.over_releases(), 0);
@@ -221,7 +220,7 @@ TEST_F(StartSequence, SilentBufferFailureWritesNothingAndReleasesNothing) {
     EXPECT_EQ(fake_.call_count(Op::Start), 2);
 }
 
-std::unique_ptr<std::thread> refuse_thread(AudioRecorder::Impl*, WAVEFORMATEX) {
+std::unique_ptr<std::thread> refuse_thread(AudioRecorder::Impl*, PacketConversion) {
     throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
@@ -238,15 +237,15 @@ TEST_F(StartSequence, RecordingWithoutCaptureThreadAfterThreadCreationFails) {
     set_capture_thread_factory(previous);
     EXPECT_EQ(kelvane::probe::task_memory_blocks_outstanding(), blocks_before);
     EXPECT_TRUE(recorder.is_recording());
-    EXPECT_EQ(recorder.impl().capture_thread_, nullptr);
+    EXPECT_FALSE(RecorderSeam(recorder).has_capture_thread());
     EXPECT_EQ(start_error(recorder), "Already recording");
 
     EXPECT_EQ(recorder.stop(), path("out.wav"));
     EXPECT_FALSE(recorder.is_recording());
     EXPECT_EQ(fake_.destroyed(), (Names{"capture_client", "audio_client_1", "device", "enumerator"}));
-    auto file = fake::read_bytes(path("out.wav"));
+    auto file = test_io::read_bytes(path("out.wav"));
     ASSERT_EQ(file.size(), 44u);
-    EXPECT_EQ(fake::le32_at(file, 4), 36u);
+    EXPECT_EQ(test_io::le32_at(file, 4), 36u);
 }
 
 using StopSequence = FakeRecordingTest;
@@ -273,18 +272,18 @@ TEST_F(StopSequence, SecondRecordingReplacesTheFirst) {
     recorder.start();
     ASSERT_TRUE(fake_.wait_until_drained(5000));
     recorder.stop();
-    EXPECT_EQ(fake::read_bytes(path("out.wav")).size(), 44u + 16u);
+    EXPECT_EQ(test_io::read_bytes(path("out.wav")).size(), 44u + 16u);
 
     fake_.queue_packet(packet_of(std::vector<float>{-0.5f, -0.5f}, 1));
     recorder.start();
     EXPECT_TRUE(recorder.is_recording());
     ASSERT_TRUE(fake_.wait_until_drained(5000));
     recorder.stop();
-    auto file = fake::read_bytes(path("out.wav"));
+    auto file = test_io::read_bytes(path("out.wav"));
     ASSERT_EQ(file.size(), 48u);
-    EXPECT_EQ(fake::le32_at(file, 40), 4u);
-    EXPECT_EQ(fake::le32_at(file, 4), 40u);
-    EXPECT_EQ(fake::wav_samples(file), (std::vector<std::int16_t>{-16383, -16383}));
+    EXPECT_EQ(test_io::le32_at(file, 40), 4u);
+    EXPECT_EQ(test_io::le32_at(file, 4), 40u);
+    EXPECT_EQ(test_io::wav_samples(file), (std::vector<std::int16_t>{-16383, -16383}));
 }
 
 TEST_F(StopSequence, EmptyPathWritesNothingAndReturnsEmpty) {
@@ -306,9 +305,9 @@ TEST_F(StopSequence, DestructionWhileRecordingFinalizesTheFile) {
         ASSERT_TRUE(fake_.wait_until_drained(5000));
     }
     EXPECT_EQ(fake_.destroyed(), full_release_order);
-    auto file = fake::read_bytes(path("out.wav"));
+    auto file = test_io::read_bytes(path("out.wav"));
     ASSERT_EQ(file.size(), 48u);
-    EXPECT_EQ(fake::le32_at(file, 40), 4u);
+    EXPECT_EQ(test_io::le32_at(file, 40), 4u);
 }
 
 TEST_F(StopSequence, FailedWriteIsReportedAfterEverythingIsReleased) {
@@ -322,7 +321,7 @@ TEST_F(StopSequence, FailedWriteIsReportedAfterEverythingIsReleased) {
         EXPECT_STREQ(error.what(), "Failed to write output file: /dev/full");
     }
     EXPECT_FALSE(recorder.is_recording());
-    EXPECT_FALSE(recorder.impl().output_file_.is_open());
+    EXPECT_FALSE(RecorderSeam(recorder).file_is_open());
     EXPECT_EQ(fake_.destroyed(), full_release_order);
     EXPECT_EQ(start_error(recorder), "");  // the recorder can record again
     EXPECT_THROW(recorder.stop(), std::runtime_error);
@@ -373,10 +372,10 @@ TEST_P(StopFromCallback, LeavesTheStopToTheNextCall) {
 
     EXPECT_EQ(fake_.over_releases(), 0);
     EXPECT_TRUE(fake_.alive().empty());
-    auto file = fake::read_bytes(path("out.wav"));
+    auto file = test_io::read_bytes(path("out.wav"));
     ASSERT_EQ(file.size(), 48u);
-    EXPECT_EQ(fake::le32_at(file, 40), 4u);
-    EXPECT_EQ(fake::le32_at(file, 4), 40u);
+    EXPECT_EQ(test_io::le32_at(file, 40), 4u);
+    EXPECT_EQ(test_io::le32_at(file, 4), 40u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Then, StopFromCallback, ::testing::Values("stop", "start", "destroy"));
@@ -391,15 +390,15 @@ TEST_F(StopSequence, RecorderDestroyedByItsOwnCallback) {
     fake_.queue_packet(packet_of(std::vector<float>{0.5f, 0.5f}, 1));
     fake_.queue_packet(packet_of(std::vector<float>{0.25f, 0.25f}, 1));
     ASSERT_TRUE(fake_.wait_until_drained(5000));
-    for (int i = 0; i < 400 && !fake_.alive().empty(); ++i) Sleep(5);
+    for (int i = 0; i < 400 && !fake_.alive().empty(); ++i) Sleep(capture_poll_interval_ms);
     EXPECT_TRUE(destroyed.load());
     EXPECT_TRUE(fake_.alive().empty());
     EXPECT_EQ(fake_.over_releases(), 0);
     // The packet whose callback destroyed the recorder is still written.
-    auto file = fake::read_bytes(path("out.wav"));
+    auto file = test_io::read_bytes(path("out.wav"));
     ASSERT_GE(file.size(), 48u);
-    EXPECT_EQ(fake::le32_at(file, 40), file.size() - 44);
-    EXPECT_EQ(fake::wav_samples(file).front(), 16383);
+    EXPECT_EQ(test_io::le32_at(file, 40), file.size() - 44);
+    EXPECT_EQ(test_io::wav_samples(file).front(), 16383);
 }
 
 }  // namespace

@@ -33,14 +33,16 @@
 
 #include "audio_recorder_impl.h"
 #include "platform_probes.h"
+#include "recorder_seam.h"
 #include "sample_conversion.h"
+#include "wav_reader.h"
 
 namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr REFERENCE_TIME one_second = 10000000;  // in 100-nanosecond units
+constexpr REFERENCE_TIME one_second = platform::reference_time_per_second;
 
 // A line of information for the log of the run.
 void note(const std::string& text) { std::cout << "note: " << text << std::endl; }
@@ -432,18 +434,17 @@ TEST_F(LoopbackStart, GetsExactlyAsFarAsThePlatformAllowsAndGivesEverythingBack)
 
     const WAVEFORMATEX head = head_of(walk.mix_format);
     note("mix format: " + describe(walk.mix_format));
-    // The capture thread receives the 18-byte head of a 32-bit format unchanged and
-    // classifies it once; it must read floats exactly when the device's samples are.
-    const bool classified_float = is_float_format(head);
-    note(std::string("capture thread classification: ") + (classified_float ? "float" : "integer PCM") +
-         (head.wBitsPerSample == 32 ? "" : " (a non-32-bit extensible tag is first resolved from its sub-format)"));
+    // Start resolves once how the capture thread reads the samples: as 32-bit floats
+    // exactly when the device's 32-bit samples are floats.
+    const SampleFormat& read_as = sample_format_of(reinterpret_cast<const WAVEFORMATEX*>(walk.mix_format.data()));
+    note(std::string("the capture thread reads the samples as ") + read_as.name);
     if (head.wBitsPerSample == 32) {
-        EXPECT_EQ(classified_float, holds_float32(walk.mix_format));
+        EXPECT_EQ(std::string(read_as.name) == "float32", holds_float32(walk.mix_format));
     }
 
     const fs::path output = directory_ / "loopback.wav";
     auto recorder = std::make_unique<AudioRecorder>(output.string(), 44100, 1);
-    AudioRecorder::Impl& impl = recorder->impl();
+    RecorderSeam seam(*recorder);
 
     proxies.factory_calls = 0;
     const platform::ClassFactory previous = platform::set_class_factory(&counting_factory);
@@ -462,7 +463,7 @@ TEST_F(LoopbackStart, GetsExactlyAsFarAsThePlatformAllowsAndGivesEverythingBack)
     if (walk.refused >= 0) {
         EXPECT_EQ(message, step_messages[walk.refused]);
         EXPECT_FALSE(recorder->is_recording());
-        EXPECT_EQ(impl.capture_thread_, nullptr);
+        EXPECT_FALSE(seam.has_capture_thread());
     } else {
         EXPECT_EQ(message, "");
         EXPECT_TRUE(recorder->is_recording());
@@ -471,20 +472,21 @@ TEST_F(LoopbackStart, GetsExactlyAsFarAsThePlatformAllowsAndGivesEverythingBack)
     // device once found, the audio client once activated, the capture client once
     // obtained. A failed start keeps no render stream.
     const int reached = walk.refused >= 0 ? walk.refused : step_count;
-    EXPECT_EQ(impl.device_enumerator_ != nullptr, reached > create_enumerator);
-    EXPECT_EQ(impl.device_ != nullptr, reached > default_device);
-    EXPECT_EQ(impl.audio_client_ != nullptr, reached > activate);
-    EXPECT_EQ(impl.capture_client_ != nullptr, reached > capture_client);
+    const RecorderSeam::Interfaces kept = seam.interfaces();
+    EXPECT_EQ(kept.device_enumerator != nullptr, reached > create_enumerator);
+    EXPECT_EQ(kept.device != nullptr, reached > default_device);
+    EXPECT_EQ(kept.audio_client != nullptr, reached > activate);
+    EXPECT_EQ(kept.capture_client != nullptr, reached > capture_client);
     if (walk.refused >= 0) {
-        EXPECT_EQ(impl.render_audio_client_, nullptr);
-        EXPECT_EQ(impl.render_client_, nullptr);
+        EXPECT_EQ(kept.render_audio_client, nullptr);
+        EXPECT_EQ(kept.render_client, nullptr);
     }
     // The output file is opened once the capture client is there, before the stream starts.
     EXPECT_EQ(fs::exists(output), reached > capture_client);
-    EXPECT_EQ(impl.output_file_.is_open(), reached > capture_client);
+    EXPECT_EQ(seam.file_is_open(), reached > capture_client);
     if (reached > mix_format) {
-        EXPECT_EQ(impl.sample_rate_, static_cast<std::int32_t>(head.nSamplesPerSec));
-        EXPECT_EQ(impl.channels_, head.nChannels);
+        EXPECT_EQ(seam.sample_rate(), static_cast<std::int32_t>(head.nSamplesPerSec));
+        EXPECT_EQ(seam.channels(), head.nChannels);
         // The mix format block is freed on every path.
         EXPECT_EQ(task_blocks_after, task_blocks_before) << "task memory blocks left by the start";
     }
@@ -499,15 +501,15 @@ TEST_F(LoopbackStart, GetsExactlyAsFarAsThePlatformAllowsAndGivesEverythingBack)
         EXPECT_EQ(made[0]->references(), 1) << name << ": references the engine holds";
         return made[0];
     };
-    the_one("enumerator", impl.device_enumerator_);
-    the_one("device", impl.device_);
-    the_one("capture client", impl.capture_client_);
-    the_one("render client", impl.render_client_);
+    the_one("enumerator", kept.device_enumerator);
+    the_one("device", kept.device);
+    the_one("capture client", kept.capture_client);
+    the_one("render client", kept.render_client);
     // Two audio clients once the render stream is open: the loopback one and the
     // render one.
     const std::vector<Counted*> audio_clients = proxies.named("audio client");
-    EXPECT_EQ(audio_clients.size(), static_cast<std::size_t>(impl.audio_client_ != nullptr) +
-                                        static_cast<std::size_t>(impl.render_audio_client_ != nullptr));
+    EXPECT_EQ(audio_clients.size(), static_cast<std::size_t>(kept.audio_client != nullptr) +
+                                        static_cast<std::size_t>(kept.render_audio_client != nullptr));
     for (const Counted* client : audio_clients) EXPECT_EQ(client->references(), 1) << "audio client references";
 
     // The test also keeps each real object alive past the recorder with a reference
@@ -574,19 +576,9 @@ struct Collected {
     }
 };
 
-std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes.at(at)) | static_cast<std::uint32_t>(bytes.at(at + 1)) << 8 |
-           static_cast<std::uint32_t>(bytes.at(at + 2)) << 16 | static_cast<std::uint32_t>(bytes.at(at + 3)) << 24;
-}
-
-std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes.at(at) | bytes.at(at + 1) << 8);
-}
+using test_io::le16_at;
+using test_io::le32_at;
+using test_io::read_bytes;
 
 // Checks what a recording of the tone (440 Hz, half scale on the first channel, -1/2 of
 // that on the second) gave the callback and the file.
@@ -656,11 +648,11 @@ void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, st
     // captured while stop began may follow them.
     const std::vector<std::uint8_t> file = read_bytes(output);
     ASSERT_GE(file.size(), 44u);
-    const std::uint32_t data_bytes = le32(file, 40);
-    EXPECT_EQ(le32(file, 4), data_bytes + 36);
-    EXPECT_EQ(le16(file, 22), channels);
-    EXPECT_EQ(le32(file, 24), static_cast<std::uint32_t>(rate));
-    EXPECT_EQ(le16(file, 34), 16u);
+    const std::uint32_t data_bytes = le32_at(file, 40);
+    EXPECT_EQ(le32_at(file, 4), data_bytes + 36);
+    EXPECT_EQ(le16_at(file, 22), channels);
+    EXPECT_EQ(le32_at(file, 24), static_cast<std::uint32_t>(rate));
+    EXPECT_EQ(le16_at(file, 34), 16u);
     ASSERT_EQ(file.size(), 44u + data_bytes);
     ASSERT_GE(data_bytes / 2, collected.samples.size());
     std::vector<std::int16_t> expected(collected.samples.size());
@@ -756,17 +748,14 @@ TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
     // do the work.
     const fs::path output = directory_ / "monitor.wav";
     AudioRecorder recorder(output.string(), 44100, 1);
-    AudioRecorder::Impl& impl = recorder.impl();
+    RecorderSeam seam(recorder);
     Collected collected;
-    impl.sample_callback_ = collected.callback();
-    impl.sample_rate_ = static_cast<std::int32_t>(capture_head.nSamplesPerSec);
-    impl.channels_ = capture_head.nChannels;
-    ASSERT_TRUE(impl.begin_wav_file());
+    seam.set_callback(collected.callback());
+    seam.set_device_format(static_cast<std::int32_t>(capture_head.nSamplesPerSec), capture_head.nChannels);
+    ASSERT_TRUE(recorder.impl().begin_wav_file());
     ASSERT_EQ(capture_audio->Start(), S_OK);
-    impl.audio_client_ = capture_audio.release();
-    impl.capture_client_ = capture.release();
-    impl.is_recording_.store(true);
-    impl.capture_thread_ = std::make_unique<std::thread>([&impl, capture_head] { impl.capture_loop(capture_head); });
+    seam.record_from(capture_audio.release(), capture.release(),
+                     reinterpret_cast<const WAVEFORMATEX*>(capture_format.data()));
 
     ASSERT_EQ(render_audio->Start(), S_OK);
     // Half of the tone is enough; the wait is bounded so that a silent device fails.
@@ -774,8 +763,8 @@ TEST_F(MonitorCapture, EngineCaptureLoopRecordsWhatIsPlayed) {
     for (int waited = 0; waited < 1000 && collected.loud_frames.load() < wanted_frames; ++waited) Sleep(10);
     EXPECT_EQ(recorder.stop(), output.string());
     render_audio->Stop();
-    EXPECT_EQ(impl.capture_client_, nullptr);
-    EXPECT_EQ(impl.audio_client_, nullptr);
+    EXPECT_EQ(seam.interfaces().capture_client, nullptr);
+    EXPECT_EQ(seam.interfaces().audio_client, nullptr);
 
     expect_tone_recorded(collected, channels, rate, wanted_frames, output);
 }

@@ -11,8 +11,7 @@ namespace kelvane::platform::pulse {
 
 namespace {
 
-constexpr REFERENCE_TIME ticks_per_second = 10000000;  // REFERENCE_TIME counts 100 ns
-constexpr REFERENCE_TIME shortest_buffer = ticks_per_second / 100;
+constexpr REFERENCE_TIME shortest_buffer = reference_time_per_second / 100;
 
 }  // namespace
 
@@ -43,7 +42,7 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     }
 
     REFERENCE_TIME duration = std::max(buffer_duration, shortest_buffer);
-    auto frames = static_cast<UINT32>(duration * spec.rate / ticks_per_second);
+    auto frames = static_cast<UINT32>(duration * spec.rate / reference_time_per_second);
     bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
     StreamDirection direction = loopback ? StreamDirection::record_monitor : StreamDirection::playback;
     HRESULT opened = PulseStream::open(connection_, sink_, direction, spec, channel_map,

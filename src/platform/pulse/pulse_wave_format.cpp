@@ -10,6 +10,8 @@ struct FormatPairing {
     WORD bits;
 };
 
+// The sink formats a stream asks for as they are; the engine's sample-format table
+// reads each of them (tests/cpp/pulse_wave_format_test.cpp holds the two together).
 constexpr FormatPairing format_pairings[] = {
     {PA_SAMPLE_FLOAT32LE, WAVE_FORMAT_IEEE_FLOAT, 32},
     {PA_SAMPLE_S16LE, WAVE_FORMAT_PCM, 16},
