@@ -181,6 +181,11 @@ def tone_player(env: dict[str, str]) -> FedPlayer:
     return FedPlayer(env, lambda _: second, "bench tone", 100)
 
 
+# ---------------------------------------------------------------------------------------
+# The recorders
+
+
+@dataclasses.dataclass(frozen=True)
 class Recorder:
     """One recorder under comparison. `command(path)` runs it in CPU mode (recording to
     `path` when it writes a file; it stops on SIGINT or when its standard input closes);
