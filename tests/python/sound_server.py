@@ -136,6 +136,22 @@ def sinks_offered(listing: str) -> dict[str, SinkFormat]:
     return sinks
 
 
+def shell_assignments(output: str) -> dict[str, str]:
+    """The NAME=value lines of what the server scripts print, values unquoted as the
+    shell would (the scripts quote them for eval)."""
+    values = {}
+    for line in output.splitlines():
+        name, equals, quoted = line.partition("=")
+        if not (equals and name.isidentifier()):
+            continue
+        try:
+            words = shlex.split(quoted)
+        except ValueError:  # not an assignment after all
+            continue
+        values[name] = words[0] if words else ""
+    return values
+
+
 class SoundServer:
     """One server in its own directory, with its own socket."""
 
@@ -155,8 +171,7 @@ class SoundServer:
         result = self._script("start")
         if result.returncode != 0:
             raise SoundServerError(f"{self._script_path} start failed:\n{result.stdout}{result.stderr}")
-        # Shell assignments, one a line, quoted for the shell.
-        values = dict(word.split("=", 1) for word in shlex.split(result.stdout) if "=" in word)
+        values = shell_assignments(result.stdout)
         try:
             self.pulse_server = values["PULSE_SERVER"]
             self.pid = int(values["PID"])
