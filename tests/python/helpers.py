@@ -31,10 +31,13 @@ class Wav(NamedTuple):
 
 
 def read_wav(path: os.PathLike | str) -> Wav:
-    """The recorder's 16-bit PCM file: its channels, rate and samples."""
+    """The recorder's 16-bit PCM file: its channels, rate and the samples its header
+    describes, which must all be in the file (the file may hold more)."""
     with wave.open(os.fspath(path), "rb") as wav:
         assert wav.getsampwidth() == 2 and wav.getcomptype() == "NONE"
+        described = wav.getnframes() * wav.getnchannels() * 2
         frames = wav.readframes(wav.getnframes())
+        assert len(frames) == described, f"the header describes {described} bytes, the file holds {len(frames)}"
         return Wav(wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2"))
 
 
