@@ -20,7 +20,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
 
@@ -55,18 +54,17 @@ def print_delays(chosen: list[rc.Recorder], delays: dict[str, rc.Delays], refere
 
 def run(kind: str, options) -> None:
     chosen = listeners(options.baseline_site)
-    work = rc.work_directory()
-    server = rc.BenchServer(kind, work / "server")
-    try:
-        server.start()
-        print(f"== Click played -> arrival in user code on {server.describe()} ({kind})")
-        print(f"   {options.clicks} clicks heard by {len(chosen)} listeners at once; {rc.load_line()}")
-        delays = rc.click_session(chosen, server, options.clicks)
-        print_delays(chosen, delays, "ours_wav")
-        print()
-    finally:
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+    with rc.work_directory() as work:
+        server = rc.BenchServer(kind, work / "server")
+        try:
+            server.start()
+            print(f"== Click played -> arrival in user code on {server.describe()} ({kind})")
+            print(f"   {options.clicks} clicks heard by {len(chosen)} listeners at once; {rc.load_line()}")
+            delays = rc.click_session(chosen, server, options.clicks)
+            print_delays(chosen, delays, "ours_wav")
+            print()
+        finally:
+            server.stop()
 
 
 def main() -> int:

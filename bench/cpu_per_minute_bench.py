@@ -25,7 +25,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import shutil
 import statistics
 import sys
 
@@ -63,26 +62,25 @@ def print_table(recorders, results) -> None:
 
 def run(kind: str, options) -> None:
     recorders = rc.peer_recorders(options.baseline_site)
-    work = rc.work_directory()
-    server = rc.BenchServer(kind, work / "server")
-    try:
-        server.start()
-        print(f"== CPU per recorded minute on {server.describe()} ({kind}; server processes: "
-              f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
-        print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; steady window from "
-              f"{rc.STEADY_FROM:g} s after launch to the stop; {rc.load_line()}")
-        with rc.tone_player(rc.child_environment(server)):
-            idle_before = server.cpu_seconds()
-            rc.time.sleep(5)
-            print(f"   server while only the tone plays: {(server.cpu_seconds() - idle_before) / 5 * 60:.3f} CPU s/min")
-            results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
-        print()
-        print_table(recorders, results)
-        print(f"   (after the rounds: {rc.load_line()})")
-        print()
-    finally:
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+    with rc.work_directory() as work:
+        server = rc.BenchServer(kind, work / "server")
+        try:
+            server.start()
+            print(f"== CPU per recorded minute on {server.describe()} ({kind}; server processes: "
+                  f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
+            print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; steady window from "
+                  f"{rc.STEADY_FROM:g} s after launch to the stop; {rc.load_line()}")
+            with rc.tone_player(rc.child_environment(server)):
+                idle_before = server.cpu_seconds()
+                rc.time.sleep(5)
+                print(f"   server while only the tone plays: {(server.cpu_seconds() - idle_before) / 5 * 60:.3f} CPU s/min")
+                results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
+            print()
+            print_table(recorders, results)
+            print(f"   (after the rounds: {rc.load_line()})")
+            print()
+        finally:
+            server.stop()
 
 
 def main() -> int:

@@ -18,7 +18,6 @@ against 20 ms.
 from __future__ import annotations
 
 import argparse
-import shutil
 import statistics
 import sys
 
@@ -30,46 +29,45 @@ MOST_P95_MS = 20.0
 def run(kind: str, options, fragments: list[float]) -> dict[float, dict[str, float]]:
     recorders = rc.fragment_recorders(fragments)
     soundcard = next(r for r in rc.peer_recorders() if r.key == "soundcard")
-    work = rc.work_directory()
-    server = rc.BenchServer(kind, work / "server")
-    rows: dict[float, dict[str, float]] = {}
-    try:
-        server.start()
-        print(f"== Fragment size on {server.describe()} ({kind}; server processes: "
-              f"{', '.join(server.processes())})")
-        print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s per size; {rc.load_line()}")
-        with rc.tone_player(rc.child_environment(server)):
-            results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
-        # One click run: every size and soundcard hear the same clicks. On PipeWire the
-        # graph then runs at the shortest latency any of them asks for, as it would for
-        # a recorder beside other clients; what the size still changes is how much
-        # pipewire-pulse gathers before it hands the recording over.
-        heard = rc.click_session(recorders + [soundcard], server, options.clicks)
-        reference = heard["soundcard"].from_write
-        reference_median = statistics.median(reference) if reference else float("nan")
-        print()
-        print(f"   {'fragment':>8} {'client':>7} {'server':>7} {'total':>7} {'cs/s':>6} {'click median':>12} "
-              f"{'p95':>6}   (CPU s/min, steady; click ms from the write, the player's {rc.PLAYER_LATENCY_MS} ms "
-              "buffer included)")
-        for fragment, recorder in zip(fragments, recorders):
-            measurements = results[recorder.key]
-            client = rc.median_of(measurements, rc.Measurement.steady_per_minute)
-            server_cpu = rc.median_of(measurements, rc.Measurement.server_per_minute)
-            switches = rc.median_of(measurements, rc.Measurement.steady_switches_per_second)
-            delays = heard[recorder.key].from_write
-            median = statistics.median(delays) if delays else float("nan")
-            p95 = rc.percentile(delays, 95)
-            rows[fragment] = {"client": client, "server": server_cpu, "median": median, "p95": p95,
-                              "reference": reference_median}
-            print(f"   {fragment:6g}ms {client:7.3f} {server_cpu:7.3f} {client + server_cpu:7.3f} {switches:6.0f} "
-                  f"{median:12.2f} {p95:6.2f}")
-        print(f"   {'soundcard':>8} {'':>7} {'':>7} {'':>7} {'':>6} {reference_median:12.2f} "
-              f"{rc.percentile(reference, 95):6.2f}   (in the same click run)")
-        print(f"   (after: {rc.load_line()})")
-        print()
-    finally:
-        server.stop()
-        shutil.rmtree(work, ignore_errors=True)
+    with rc.work_directory() as work:
+        server = rc.BenchServer(kind, work / "server")
+        rows: dict[float, dict[str, float]] = {}
+        try:
+            server.start()
+            print(f"== Fragment size on {server.describe()} ({kind}; server processes: "
+                  f"{', '.join(server.processes())})")
+            print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s per size; {rc.load_line()}")
+            with rc.tone_player(rc.child_environment(server)):
+                results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
+            # One click run: every size and soundcard hear the same clicks. On PipeWire the
+            # graph then runs at the shortest latency any of them asks for, as it would for
+            # a recorder beside other clients; what the size still changes is how much
+            # pipewire-pulse gathers before it hands the recording over.
+            heard = rc.click_session(recorders + [soundcard], server, options.clicks)
+            reference = heard["soundcard"].from_write
+            reference_median = statistics.median(reference) if reference else float("nan")
+            print()
+            print(f"   {'fragment':>8} {'client':>7} {'server':>7} {'total':>7} {'cs/s':>6} {'click median':>12} "
+                  f"{'p95':>6}   (CPU s/min, steady; click ms from the write, the player's {rc.PLAYER_LATENCY_MS} ms "
+                  "buffer included)")
+            for fragment, recorder in zip(fragments, recorders):
+                measurements = results[recorder.key]
+                client = rc.median_of(measurements, rc.Measurement.steady_per_minute)
+                server_cpu = rc.median_of(measurements, rc.Measurement.server_per_minute)
+                switches = rc.median_of(measurements, rc.Measurement.steady_switches_per_second)
+                delays = heard[recorder.key].from_write
+                median = statistics.median(delays) if delays else float("nan")
+                p95 = rc.percentile(delays, 95)
+                rows[fragment] = {"client": client, "server": server_cpu, "median": median, "p95": p95,
+                                  "reference": reference_median}
+                print(f"   {fragment:6g}ms {client:7.3f} {server_cpu:7.3f} {client + server_cpu:7.3f} {switches:6.0f} "
+                      f"{median:12.2f} {p95:6.2f}")
+            print(f"   {'soundcard':>8} {'':>7} {'':>7} {'':>7} {'':>6} {reference_median:12.2f} "
+                  f"{rc.percentile(reference, 95):6.2f}   (in the same click run)")
+            print(f"   (after: {rc.load_line()})")
+            print()
+        finally:
+            server.stop()
     return rows
 
 

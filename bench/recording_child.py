@@ -1,6 +1,6 @@
 """One recorder, as a process of its own, for the recording benchmarks (run as a script
 file: soundcard reads the program name from sys.argv[0] and cannot be imported under
-python -c). PULSE_SERVER names the server; the sink's monitor is recorded.
+python -c). PULSE_SERVER names the server, KELVANE_BENCH_MONITOR the monitor recorded.
 
     recording_child.py cpu RECORDER PATH   records until standard input closes
         RECORDER: ours-wav (PATH is the WAV file), ours-noop, ours-peak (a callable that
@@ -23,8 +23,7 @@ import sys
 import threading
 import time
 
-SINK = "sink_f32_2ch_48k"
-MONITOR = SINK + ".monitor"
+MONITOR = os.environ["KELVANE_BENCH_MONITOR"]  # given by recording_common
 RATE = 48000
 CHANNELS = 2
 BLOCK_FRAMES = 480

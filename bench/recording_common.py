@@ -15,11 +15,13 @@ Every recorder runs as its own process, so the same measurements apply to all:
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import dataclasses
 import json
 import os
 import pathlib
+import shutil
 import signal
 import statistics
 import subprocess
@@ -100,6 +102,11 @@ class BenchServer:
     def address(self) -> str:
         return self.server.pulse_server
 
+    @property
+    def env(self) -> dict[str, str]:
+        """The current environment with PULSE_SERVER pointing at this server."""
+        return self.server.env
+
     def describe(self) -> str:
         return self.server.describe()
 
@@ -111,11 +118,18 @@ class BenchServer:
         return sum(process_cpu_seconds(pid) for pid in self.processes().values())
 
 
-def work_directory() -> pathlib.Path:
+@contextlib.contextmanager
+def work_directory():
+    """A directory of the run's own for the servers and the recordings, removed with
+    what it holds on the way out."""
     base = tempfile.gettempdir()
     if len(base) > 60:  # a server's socket path must stay short
         base = "/tmp"
-    return pathlib.Path(tempfile.mkdtemp(prefix="kelvane-bench-", dir=base))
+    directory = pathlib.Path(tempfile.mkdtemp(prefix="kelvane-bench-", dir=base))
+    try:
+        yield directory
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 class FedPlayer:
@@ -264,8 +278,9 @@ class Measurement:
 
 def child_environment(server: BenchServer) -> dict[str, str]:
     # numpy's BLAS would start idle worker threads in the Python recorders: one thread
-    # keeps the thread counts about the recorders.
-    return {**os.environ, "PULSE_SERVER": server.address, "OPENBLAS_NUM_THREADS": "1"}
+    # keeps the thread counts about the recorders. The children record MONITOR.
+    return {**os.environ, "PULSE_SERVER": server.address, "OPENBLAS_NUM_THREADS": "1",
+            "KELVANE_BENCH_MONITOR": MONITOR}
 
 
 def measure(recorder: Recorder, path: pathlib.Path, seconds: float, server: BenchServer) -> Measurement:

@@ -21,10 +21,8 @@ import os
 import pathlib
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import wave
 
 import numpy as np
 
@@ -32,7 +30,8 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPOSITORY / "tests" / "python"))
 
 import counter_signal  # noqa: E402
-from recording_common import FedPlayer  # noqa: E402
+from helpers import read_wav, wav_header_sizes  # noqa: E402
+from recording_common import FedPlayer, work_directory  # noqa: E402
 from sound_server import DEFAULT_SINK, SoundServer  # noqa: E402
 
 RATE = 48000
@@ -128,11 +127,8 @@ def process_figures() -> str:
 
 
 def header_figures(path: pathlib.Path) -> str:
-    with open(path, "rb") as file:
-        header = file.read(44)
     size = path.stat().st_size
-    riff = int.from_bytes(header[4:8], "little")
-    data = int.from_bytes(header[40:44], "little")
+    riff, data = wav_header_sizes(path)
     consistent = riff == data + 36 and data % (CHANNELS * 2) == 0 and 44 + data <= size
     behind = (size - 44 - data) / (CHANNELS * 2) / RATE
     return (f"header data {data} B, RIFF {riff} B, file {size} B: "
@@ -141,13 +137,12 @@ def header_figures(path: pathlib.Path) -> str:
 
 def file_continuity(path: pathlib.Path) -> tuple[Continuity, str]:
     continuity = Continuity()
-    with wave.open(str(path), "rb") as wav:
-        frames = wav.getnframes()
-        while True:
-            chunk = wav.readframes(RATE * 10)
-            if not chunk:
-                break
-            continuity.add(counter_signal.numbers_from_pcm16(np.frombuffer(chunk, dtype="<i2")))
+    _, data = wav_header_sizes(path)
+    frames = data // (CHANNELS * 2)
+    samples = read_wav(path).samples
+    chunk = RATE * 10 * CHANNELS  # ten seconds at a time: the frame numbers take 8 bytes a sample
+    for start in range(0, len(samples), chunk):
+        continuity.add(counter_signal.numbers_from_pcm16(samples[start:start + chunk]))
     exact = path.stat().st_size == 44 + frames * CHANNELS * 2
     return continuity, f"final header: {frames} frames, {'matches' if exact else 'DOES NOT MATCH'} the file size"
 
@@ -160,8 +155,7 @@ def main() -> int:
 
     from kelvane import AudioRecorder
 
-    with tempfile.TemporaryDirectory(prefix="kelvane-soak-") as directory:
-        directory = pathlib.Path(directory)
+    with work_directory() as directory:
         server = SoundServer(directory / "server").start()
         os.environ["PULSE_SERVER"] = server.pulse_server
         player = parec = None

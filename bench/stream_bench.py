@@ -15,16 +15,13 @@ from __future__ import annotations
 
 import argparse
 import json
-import os
-import pathlib
 import statistics
 import subprocess
 import sys
-import tempfile
 import textwrap
 
-REPOSITORY = pathlib.Path(__file__).resolve().parents[1]
-SOUND_SERVER = REPOSITORY / "scripts" / "sound_server.sh"
+import recording_common as rc
+
 TIMEOUT_MARGIN = 60
 
 CHILD = textwrap.dedent(
@@ -69,15 +66,6 @@ CONFIGURATIONS = {
 }
 
 
-def start_server(directory: pathlib.Path) -> dict[str, str]:
-    result = subprocess.run(["bash", str(SOUND_SERVER), "start", str(directory)], capture_output=True, text=True,
-                            timeout=TIMEOUT_MARGIN)
-    if result.returncode != 0:
-        sys.exit(f"the sound server did not start:\n{result.stdout}{result.stderr}")
-    values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
-    return {**os.environ, "PULSE_SERVER": values["PULSE_SERVER"]}
-
-
 def run(configuration: str, seconds: float, env: dict[str, str]) -> dict:
     result = subprocess.run([sys.executable, "-c", CHILD, str(seconds), configuration], env=env, capture_output=True,
                             text=True, timeout=seconds + TIMEOUT_MARGIN)
@@ -92,8 +80,9 @@ def main() -> None:
     parser.add_argument("--repeats", type=int, default=3)
     arguments = parser.parse_args()
 
-    with tempfile.TemporaryDirectory(prefix="kelvane-stream-bench.") as directory:
-        env = start_server(pathlib.Path(directory))
+    with rc.work_directory() as work:
+        server = rc.BenchServer("pulseaudio", work / "server").start()
+        env = server.env
         try:
             per_minute: dict[str, list[float]] = {name: [] for name in CONFIGURATIONS}
             for repeat in range(arguments.repeats):
@@ -103,7 +92,7 @@ def main() -> None:
                     print(f"  run {repeat + 1} {name:18s} {outcome['cpu']:.3f} s CPU in {outcome['elapsed']:.2f} s"
                           + (f", {outcome['frames']} frames consumed" if outcome["frames"] else ""), flush=True)
         finally:
-            subprocess.run(["bash", str(SOUND_SERVER), "stop", directory], timeout=TIMEOUT_MARGIN)
+            server.stop()
 
     baseline = statistics.median(per_minute["noop_callable"])
     print(f"\nCPU seconds per recorded minute (median of {arguments.repeats} runs of {arguments.seconds:g} s):")

@@ -4,7 +4,8 @@
 # Clients reach it through pipewire-pulse, exactly as they reach a PulseAudio server.
 #
 # Source it to get the functions, or run it as a command:
-#   scripts/pipewire_server.sh start DIR   # prints, one per line:
+#   scripts/pipewire_server.sh start DIR   # prints, one per line (shell assignments, as
+#                                          # scripts/sound_server.sh prints them):
 #       PULSE_SERVER=unix:DIR/run/pulse/native
 #       PID=...              pipewire-pulse, the process clients talk to
 #       PIPEWIRE_PID=...     the graph (pipewire)
@@ -25,7 +26,8 @@
 # both sides (it is under /tmp, or listed in TRIXIE_CHROOT_BINDS), and stop works from
 # either side.
 
-# The sink table and the process helpers are the PulseAudio server's.
+# The sink table (sound_server_sinks.txt) and the process helpers are the PulseAudio
+# server's.
 # shellcheck source=sound_server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/sound_server.sh"
 
@@ -171,12 +173,10 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     start)
       [[ -n "${2:-}" ]] || { echo "usage: $0 start DIR" >&2; exit 2; }
       pipewire_server_start "$2" || exit 1
-      echo "PULSE_SERVER=$PULSE_SERVER"
-      echo "PID=$PIPEWIRE_SERVER_PID"
-      echo "PIPEWIRE_PID=$PIPEWIRE_SERVER_GRAPH_PID"
-      echo "WIREPLUMBER_PID=$PIPEWIRE_SERVER_WIREPLUMBER_PID"
-      echo "DBUS_PID=$PIPEWIRE_SERVER_DBUS_PID"
-      echo "SERVER_PIDS=$PIPEWIRE_SERVER_PID,$PIPEWIRE_SERVER_GRAPH_PID,$PIPEWIRE_SERVER_WIREPLUMBER_PID"
+      printf '%s=%q\n' PULSE_SERVER "$PULSE_SERVER" PID "$PIPEWIRE_SERVER_PID" \
+        PIPEWIRE_PID "$PIPEWIRE_SERVER_GRAPH_PID" WIREPLUMBER_PID "$PIPEWIRE_SERVER_WIREPLUMBER_PID" \
+        DBUS_PID "$PIPEWIRE_SERVER_DBUS_PID" \
+        SERVER_PIDS "$PIPEWIRE_SERVER_PID,$PIPEWIRE_SERVER_GRAPH_PID,$PIPEWIRE_SERVER_WIREPLUMBER_PID"
       ;;
     stop)
       [[ -n "${2:-}" ]] || { echo "usage: $0 stop DIR" >&2; exit 2; }

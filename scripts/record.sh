@@ -69,8 +69,10 @@ except (BrokenPipeError, OSError):
 if ! timeout 10 pactl info >/dev/null 2>&1; then
   server_dir=$(mktemp -d "${TMPDIR:-/tmp}/kelvane-record.XXXXXX")
   echo "record: no sound server answers; starting a private one in $server_dir"
-  server_info=$(setsid --wait "$root/scripts/sound_server.sh" start "$server_dir")
-  PULSE_SERVER=$(sed -n 's/^PULSE_SERVER=//p' <<<"$server_info")
+  # It prints shell assignments: PULSE_SERVER, and the server's PID.
+  server_assignments=$(setsid --wait "$root/scripts/sound_server.sh" start "$server_dir")
+  PULSE_SERVER=""
+  eval "$server_assignments"
   [[ -n $PULSE_SERVER ]] || { echo "record: scripts/sound_server.sh printed no PULSE_SERVER" >&2; exit 1; }
   export PULSE_SERVER
 

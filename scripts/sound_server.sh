@@ -5,20 +5,28 @@
 #   scripts/sound_server.sh start DIR   # prints PULSE_SERVER=unix:DIR/native and PID=...
 #   scripts/sound_server.sh stop DIR
 #
+# What `start` prints are shell assignments, one a line, quoted for the shell: a shell
+# takes them with eval "$(scripts/sound_server.sh start DIR)".
+#
 # Each server lives in its own directory DIR (socket, log, PID files); several can run
-# at once. The sinks, in different formats, have stable names; sink_f32_2ch_48k is the
-# default. Every sink gets a low-latency stream of silence so that it never renders far
-# ahead while idle: without it a new monitor stream's first data comes 0.3-2 s late.
+# at once. Its sinks, in different formats and with stable names, are those listed in
+# sound_server_sinks.txt beside this script; the first one listed is the default. Every
+# sink gets a low-latency stream of silence so that it never renders far ahead while
+# idle: without it a new monitor stream's first data comes 0.3-2 s late.
 
-# name, sample format, rate, channels, channel map
-SOUND_SERVER_SINKS=(
-  "sink_f32_2ch_48k float32le 48000 2 front-left,front-right"
-  "sink_s16_2ch_44k s16le 44100 2 front-left,front-right"
-  "sink_s32_6ch_48k s32le 48000 6 surround-51"
-  "sink_f32_1ch_44k float32le 44100 1 mono"
-  "sink_s24_2ch_48k s24le 48000 2 front-left,front-right"
-)
-SOUND_SERVER_DEFAULT_SINK=sink_f32_2ch_48k
+# Each sink as one line: name, sample format, rate, channels, channel map.
+SOUND_SERVER_SINKS=()
+_sound_server_read_sinks() {
+  local table line
+  table="$(dirname "${BASH_SOURCE[0]}")/sound_server_sinks.txt"
+  [[ -r "$table" ]] || { echo "sound_server.sh: cannot read the sink table $table" >&2; return 1; }
+  while read -r line; do
+    [[ -z "$line" || "$line" == "#"* ]] || SOUND_SERVER_SINKS+=("$line")
+  done <"$table"
+  ((${#SOUND_SERVER_SINKS[@]} > 0)) || { echo "sound_server.sh: $table lists no sink" >&2; return 1; }
+  read -r SOUND_SERVER_DEFAULT_SINK _ <<<"${SOUND_SERVER_SINKS[0]}"
+}
+_sound_server_read_sinks || return 1 2>/dev/null || exit 1
 
 # Seconds to wait for the server to answer after it was started.
 SOUND_SERVER_START_TIMEOUT=${SOUND_SERVER_START_TIMEOUT:-15}
@@ -181,8 +189,7 @@ if [[ "${BASH_SOURCE[0]}" == "$0" ]]; then
     start)
       [[ -n "${2:-}" ]] || { echo "usage: $0 start DIR" >&2; exit 2; }
       sound_server_start "$2" || exit 1
-      echo "PULSE_SERVER=$PULSE_SERVER"
-      echo "PID=$SOUND_SERVER_PID"
+      printf '%s=%q\n' PULSE_SERVER "$PULSE_SERVER" PID "$SOUND_SERVER_PID"
       ;;
     stop)
       [[ -n "${2:-}" ]] || { echo "usage: $0 stop DIR" >&2; exit 2; }

@@ -1,6 +1,7 @@
 // The sound-server backend against private PulseAudio servers that this program starts
-// through scripts/sound_server.sh, driven only through the COM-shaped operations the
-// engine uses. Latencies and rates are printed; only generous sanity bounds are asserted.
+// through scripts/sound_server.sh, with the sinks listed in scripts/sound_server_sinks.txt,
+// driven only through the COM-shaped operations the engine uses. Latencies and rates are
+// printed; only generous sanity bounds are asserted.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,7 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr REFERENCE_TIME one_second = 10000000;
 constexpr auto engine_poll_interval = 5ms;
-constexpr const char* default_sink = "sink_f32_2ch_48k";
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
@@ -61,11 +62,50 @@ int run_shell(const std::string& command, std::string* output = nullptr) {
     return status;
 }
 
-std::string value_after(const std::string& text, const std::string& key) {
-    std::size_t at = text.find(key);
-    if (at == std::string::npos) return "";
-    std::size_t end = text.find('\n', at);
-    return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+// ---- The servers' sinks ----------------------------------------------------------
+
+struct Sink {
+    std::string name;
+    std::string sample_format;  // as pacat names it
+    DWORD rate = 0;
+    WORD channels = 0;
+    std::string channel_map;
+};
+
+// The sinks every server has, as scripts/sound_server_sinks.txt lists them; the first
+// is the default output. Empty if the table cannot be read.
+const std::vector<Sink>& sink_table() {
+    static const std::vector<Sink> sinks = [] {
+        std::vector<Sink> table;
+        std::ifstream in(std::string(KELVANE_SOURCE_DIR) + "/scripts/sound_server_sinks.txt");
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            Sink sink;
+            if (!(fields >> sink.name) || sink.name[0] == '#') continue;
+            fields >> sink.sample_format >> sink.rate >> sink.channels >> sink.channel_map;
+            if (fields.fail()) return std::vector<Sink>();  // a line that is no sink: no table
+            table.push_back(sink);
+        }
+        return table;
+    }();
+    return sinks;
+}
+
+const Sink& sink_named(const std::string& name) {
+    for (const Sink& sink : sink_table()) {
+        if (sink.name == name) return sink;
+    }
+    static const Sink none;
+    return none;
+}
+
+std::string default_sink() { return sink_table().empty() ? std::string() : sink_table().front().name; }
+
+// pacat's options for samples in the sink's own format.
+std::string pacat_options(const Sink& sink) {
+    return "--format=" + sink.sample_format + " --rate=" + std::to_string(sink.rate) +
+           " --channels=" + std::to_string(sink.channels) + " --channel-map=" + sink.channel_map;
 }
 
 // ---- A private sound server ------------------------------------------------------
@@ -73,7 +113,8 @@ std::string value_after(const std::string& text, const std::string& key) {
 class SoundServer {
 public:
     // Starts a server in a new directory; on failure returns null with the script's
-    // output in `error`.
+    // output in `error`. The script prints shell assignments; the shell takes them and
+    // hands back the server's address and PID.
     static std::unique_ptr<SoundServer> start(std::string* error) {
         char directory[] = "/tmp/kelvane-pulse-XXXXXX";
         if (!mkdtemp(directory)) {
@@ -81,15 +122,18 @@ public:
             return nullptr;
         }
         std::string output;
-        int status = run_shell(script() + " start " + directory, &output);
-        std::string address = value_after(output, "PULSE_SERVER=");
-        std::string pid = value_after(output, "PID=");
-        if (status != 0 || address.empty() || pid.empty()) {
+        int status = run_shell("{ assignments=$(" + script() + " start " + directory +
+                                   R"() && eval "$assignments" && printf '%s\n%s\n' "$PULSE_SERVER" "$PID"; })",
+                               &output);
+        std::istringstream values(output);
+        std::string address;
+        pid_t pid = 0;
+        if (status != 0 || !(values >> address >> pid)) {
             *error = "scripts/sound_server.sh start failed (status " + std::to_string(status) + "):\n" + output;
             std::filesystem::remove_all(directory);
             return nullptr;
         }
-        return std::unique_ptr<SoundServer>(new SoundServer(directory, address, std::stoi(pid)));
+        return std::unique_ptr<SoundServer>(new SoundServer(directory, address, pid));
     }
 
     ~SoundServer() {
@@ -465,8 +509,9 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
+        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
         ASSERT_TRUE(server_) << server_error_;
-        ASSERT_TRUE(server_->pactl(std::string("set-default-sink ") + default_sink));
+        ASSERT_TRUE(server_->pactl("set-default-sink " + default_sink()));
     }
 
     static SoundServer& server() { return *server_; }
@@ -475,42 +520,48 @@ protected:
     static inline std::string server_error_;
 };
 
-struct SinkCase {
-    const char* sink;
-    const char* channel_map;
+// The mix format reported for a sink of each sample format, with the sink's own rate
+// and channels.
+struct ReportedFormat {
+    const char* sample_format;
     WORD tag;
-    WORD channels;
-    DWORD rate;
     WORD bits;
     double tolerance;  // 0: the signal must come back bit for bit
 };
 
 // s24le has no plain WAVEFORMATEX: its stream is asked as float32, which the server
 // converts to and from 24 bits (about 1.2e-7 per step).
-constexpr SinkCase sink_cases[] = {
-    {"sink_f32_2ch_48k", "front-left,front-right", WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 0},
-    {"sink_s16_2ch_44k", "front-left,front-right", WAVE_FORMAT_PCM, 2, 44100, 16, 0},
-    {"sink_s32_6ch_48k", "surround-51", WAVE_FORMAT_PCM, 6, 48000, 32, 0},
-    {"sink_f32_1ch_44k", "mono", WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32, 0},
-    {"sink_s24_2ch_48k", "front-left,front-right", WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 1e-6},
+constexpr ReportedFormat reported_formats[] = {
+    {"float32le", WAVE_FORMAT_IEEE_FLOAT, 32, 0},
+    {"s16le", WAVE_FORMAT_PCM, 16, 0},
+    {"s32le", WAVE_FORMAT_PCM, 32, 0},
+    {"s24le", WAVE_FORMAT_IEEE_FLOAT, 32, 1e-6},
 };
 
 TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
-    for (const SinkCase& sink : sink_cases) {
-        SCOPED_TRACE(sink.sink);
-        ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + sink.sink));
+    for (const Sink& sink : sink_table()) {
+        SCOPED_TRACE(sink.name);
+        const ReportedFormat* expected = nullptr;
+        for (const ReportedFormat& reported : reported_formats) {
+            if (sink.sample_format == reported.sample_format) expected = &reported;
+        }
+        if (!expected) {
+            ADD_FAILURE() << "no expected mix format for a " << sink.sample_format << " sink";
+            continue;
+        }
+        ASSERT_TRUE(server().pactl("set-default-sink " + sink.name));
         Endpoint endpoint;
         ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
         LoopbackStream loopback;
         ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
 
         const WAVEFORMATEX& format = loopback.format;
-        EXPECT_EQ(sink.tag, format.wFormatTag);
+        EXPECT_EQ(expected->tag, format.wFormatTag);
         EXPECT_EQ(sink.channels, format.nChannels);
         EXPECT_EQ(sink.rate, format.nSamplesPerSec);
-        EXPECT_EQ(sink.bits, format.wBitsPerSample);
-        EXPECT_EQ(sink.channels * sink.bits / 8, format.nBlockAlign);
-        EXPECT_EQ(sink.rate * sink.channels * sink.bits / 8, format.nAvgBytesPerSec);
+        EXPECT_EQ(expected->bits, format.wBitsPerSample);
+        EXPECT_EQ(sink.channels * expected->bits / 8, format.nBlockAlign);
+        EXPECT_EQ(sink.rate * sink.channels * expected->bits / 8, format.nAvgBytesPerSec);
         EXPECT_EQ(0, format.cbSize);
         if (testing::Test::HasFailure()) continue;
 
@@ -521,7 +572,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
 
         ASSERT_EQ(S_OK, loopback.client->Start());
         CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
-        EXPECT_TRUE(server().play(sink.sink, pacat_format_options(format, sink.channel_map), path, 250));
+        EXPECT_TRUE(server().play(sink.name, pacat_format_options(format, sink.channel_map), path, 250));
         std::this_thread::sleep_for(200ms);  // what was played reaches the monitor
         capture.finish();
         EXPECT_EQ(S_OK, loopback.client->Stop());
@@ -530,13 +581,13 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
         EXPECT_EQ(0, capture.announced_size_mismatches());
         EXPECT_EQ(0, capture.position_mismatches());
         std::optional<std::size_t> found = find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset],
-                                                        signal.pattern_size, sink.tolerance);
+                                                        signal.pattern_size, expected->tolerance);
         ASSERT_TRUE(found) << "the pattern is not in the " << capture.frames() << " captured frames";
-        if (sink.tolerance == 0) {
+        if (expected->tolerance == 0) {
             EXPECT_EQ(0, std::memcmp(&capture.bytes()[*found * format.nBlockAlign],
                                      &signal.bytes[signal.pattern_offset], signal.pattern_size));
         }
-        std::printf("[ figures  ] %s: pattern found at frame %zu of %llu captured\n", sink.sink, *found,
+        std::printf("[ figures  ] %s: pattern found at frame %zu of %llu captured\n", sink.name.c_str(), *found,
                     static_cast<unsigned long long>(capture.frames()));
     }
 }
@@ -783,7 +834,8 @@ TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {
     }
     // Nothing is read while the whole signal plays (about 2.8 s).
     ASSERT_TRUE(
-        server().play(default_sink, pacat_format_options(loopback.format, "front-left,front-right"), path, 500));
+        server().play(default_sink(), pacat_format_options(loopback.format, sink_named(default_sink()).channel_map),
+                      path, 500));
     CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
     std::this_thread::sleep_for(300ms);
     capture.finish();
@@ -807,17 +859,18 @@ TEST_F(PulseBackendTest, LoopbackFollowsTheDefaultSink) {
 
     // Another sink, in another format, becomes the default; what plays there is
     // recorded, in the stream's own format.
-    ASSERT_TRUE(server().pactl("set-default-sink sink_f32_1ch_44k"));
+    const Sink& other = sink_named("sink_f32_1ch_44k");
+    ASSERT_EQ("float32le", other.sample_format) << "the level below is played as float32";
+    ASSERT_TRUE(server().pactl("set-default-sink " + other.name));
     std::this_thread::sleep_for(300ms);
     const std::uint64_t frames_before = capture.frames();
     const std::string path = server().directory() + "/level.raw";
     {
-        std::vector<float> level(44100 / 2, 0.5f);
+        std::vector<float> level(other.rate / 2 * other.channels, 0.5f);
         std::ofstream out(path, std::ios::binary);
         out.write(reinterpret_cast<const char*>(level.data()), static_cast<std::streamsize>(level.size() * 4));
     }
-    ASSERT_TRUE(server().play("sink_f32_1ch_44k", "--format=float32le --rate=44100 --channels=1 --channel-map=mono",
-                              path));
+    ASSERT_TRUE(server().play(other.name, pacat_options(other), path));
     std::this_thread::sleep_for(200ms);
     capture.finish();
     EXPECT_FALSE(capture.failed()) << capture.failed_call();
@@ -828,14 +881,14 @@ TEST_F(PulseBackendTest, LoopbackFollowsTheDefaultSink) {
 
 TEST_F(PulseBackendTest, LoopbackReleasedWhileTheDefaultSinkChanges) {
     // The follower's requests to the server may be under way when the client goes.
-    const char* sinks[] = {"sink_s16_2ch_44k", default_sink};
+    const std::string sinks[] = {"sink_s16_2ch_44k", default_sink()};
     for (int round = 0; round < 6; ++round) {
         Endpoint endpoint;
         ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
         LoopbackStream loopback;
         ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
         ASSERT_EQ(S_OK, loopback.client->Start());
-        ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + sinks[round % 2]));
+        ASSERT_TRUE(server().pactl("set-default-sink " + sinks[round % 2]));
         std::this_thread::sleep_for(std::chrono::milliseconds(round));
         EXPECT_EQ(0u, loopback.capture.release());
         EXPECT_EQ(0u, loopback.client.release());
@@ -925,7 +978,7 @@ struct Misuse {
     HRESULT expected;
 };
 
-TEST_F(PulseBackendTest, MisuseIsRefusedWithTheDocumentedCodes) {
+TEST_F(PulseBackendTest, MisuseIsRefusedWithCoreAudiosErrorCodes) {
     const Misuse misuses[] = {
         {"enumerator of an unknown class",
          [](MisuseStage&) {

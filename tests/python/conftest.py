@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from sound_server import KINDS, SoundServer
+from sound_server import DEFAULT_SINK, KINDS, SoundServer
 
 
 def pytest_addoption(parser):
@@ -93,6 +93,17 @@ def own_sound_server(tmp_path, sound_server_kind):
         yield from _pointing_at(server)
     finally:
         server.stop()
+
+
+@pytest.fixture
+def default_sink(sound_server):
+    """Makes a sink the default output for one test, then gives the default back.
+    Returns the sink's format as the server reports it."""
+    def use(sink):
+        sound_server.set_default_sink(sink)
+        return sound_server.sinks[sink]
+    yield use
+    sound_server.set_default_sink(DEFAULT_SINK)
 
 
 def _bridged_server():

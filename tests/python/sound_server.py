@@ -15,14 +15,19 @@ Clients reach each one through PULSE_SERVER.
     server.kill()                            # SIGKILL, e.g. in the middle of a recording
     server.stop()
 
-The sinks and the formats they are created with are listed in SINKS; DEFAULT_SINK is
-the server's default. KINDS names the servers that can be started here.
+The sinks and the formats they are created with are listed in SINKS, read from the
+table the servers are made from (scripts/sound_server_sinks.txt); DEFAULT_SINK is the
+servers' default. KINDS names the servers that can be started here.
+
+This is the one wrapper of the server scripts: what else starts a server from Python
+(benchmarks, the Windows tests' bridge) does it through SoundServer.
 """
 
 from __future__ import annotations
 
 import os
 import pathlib
+import shlex
 import signal
 import subprocess
 import time
@@ -31,6 +36,7 @@ from typing import NamedTuple
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPOSITORY / "scripts" / "sound_server.sh"
 PIPEWIRE_SCRIPT = REPOSITORY / "scripts" / "pipewire_server.sh"
+SINK_TABLE = REPOSITORY / "scripts" / "sound_server_sinks.txt"
 TRIXIE_CHROOT = REPOSITORY / "scripts" / "trixie_chroot.sh"
 
 # Generous bounds for commands that normally take a fraction of a second.
@@ -44,14 +50,23 @@ class SinkFormat(NamedTuple):
     channel_map: str
 
 
-SINKS = {
-    "sink_f32_2ch_48k": SinkFormat("float32le", 48000, 2, "front-left,front-right"),
-    "sink_s16_2ch_44k": SinkFormat("s16le", 44100, 2, "front-left,front-right"),
-    "sink_s32_6ch_48k": SinkFormat("s32le", 48000, 6, "surround-51"),
-    "sink_f32_1ch_44k": SinkFormat("float32le", 44100, 1, "mono"),
-    "sink_s24_2ch_48k": SinkFormat("s24le", 48000, 2, "front-left,front-right"),
-}
-DEFAULT_SINK = "sink_f32_2ch_48k"
+def read_sink_table(path: pathlib.Path) -> dict[str, SinkFormat]:
+    """The sinks the table lists (name, sample format, rate, channels, channel map a
+    line; # starts a comment line), in its order."""
+    sinks = {}
+    for line in path.read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        name, sample_format, rate, channels, channel_map = fields
+        sinks[name] = SinkFormat(sample_format, int(rate), int(channels), channel_map)
+    if not sinks:
+        raise ValueError(f"{path} lists no sink")
+    return sinks
+
+
+SINKS = read_sink_table(SINK_TABLE)
+DEFAULT_SINK = next(iter(SINKS))  # the first one listed
 
 
 class ServerTraits(NamedTuple):
@@ -121,6 +136,22 @@ def sinks_offered(listing: str) -> dict[str, SinkFormat]:
     return sinks
 
 
+def shell_assignments(output: str) -> dict[str, str]:
+    """The NAME=value lines of what the server scripts print, values unquoted as the
+    shell would (the scripts quote them for eval)."""
+    values = {}
+    for line in output.splitlines():
+        name, equals, quoted = line.partition("=")
+        if not (equals and name.isidentifier()):
+            continue
+        try:
+            words = shlex.split(quoted)
+        except ValueError:  # not an assignment after all
+            continue
+        values[name] = words[0] if words else ""
+    return values
+
+
 class SoundServer:
     """One server in its own directory, with its own socket."""
 
@@ -140,7 +171,7 @@ class SoundServer:
         result = self._script("start")
         if result.returncode != 0:
             raise SoundServerError(f"{self._script_path} start failed:\n{result.stdout}{result.stderr}")
-        values = dict(line.split("=", 1) for line in result.stdout.splitlines() if "=" in line)
+        values = shell_assignments(result.stdout)
         try:
             self.pulse_server = values["PULSE_SERVER"]
             self.pid = int(values["PID"])

@@ -1,7 +1,9 @@
 """Start, stop and destruction of recorders called from several threads at once, and
 from callables acting on other recorders: every outcome is a normal result or one of
-the documented errors, never a crash or a hang. Each scenario runs in a child process
-with a time limit, so that a crash shows as a signal and a hang as a timeout."""
+the errors that refuse a call in the recorder's state ("Already recording", "Not
+currently recording", "Resource deadlock avoided"), never a crash or a hang. Each
+scenario runs in a child process with a time limit, so that a crash shows as a signal
+and a hang as a timeout."""
 
 import subprocess
 import sys
@@ -11,21 +13,24 @@ import time
 
 import pytest
 
+from helpers import DIRECTORY
 from kelvane import AudioRecorder
 
 SUBPROCESS_TIMEOUT = 120
 
 # Prelude of every child: the recorder class, a WAV checker and a helper that runs
 # functions in threads released together.
-PRELUDE = """
-import os, random, sys, threading, time, wave
+PRELUDE = f"""
+import os, random, sys, threading, time
+sys.path.insert(0, {str(DIRECTORY)!r})
+from helpers import read_wav, wav_header_sizes
 from kelvane import AudioRecorder
 
 def check_wav(path):
-    with wave.open(path, "rb") as wav:
-        frames = wav.getnframes()
-        size = 44 + frames * wav.getnchannels() * 2
-    assert os.path.getsize(path) == size, (path, os.path.getsize(path), size)
+    read_wav(path)
+    riff_size, data_size = wav_header_sizes(path)
+    size = os.path.getsize(path)
+    assert size == 44 + data_size and riff_size == data_size + 36, (path, size, riff_size, data_size)
 
 def together(*functions):
     barrier = threading.Barrier(len(functions))
@@ -170,7 +175,7 @@ def test_callable_starts_a_recorder_that_a_thread_stops(sound_server, tmp_path):
 def test_random_calls_from_threads_and_callables(sound_server, tmp_path):
     # A seeded random sequence over a few recorders: Python threads start, stop and
     # replace (destroy) them, and every recorder's callable acts on the others. Each
-    # call gives its normal result or a documented error; the run ends in time.
+    # call gives its normal result or one of the allowed errors; the run ends in time.
     output = run_child("""
         RECORDERS, THREADS, STEPS = 3, 3, 40
         allowed = {"Already recording", "Not currently recording", "Resource deadlock avoided"}

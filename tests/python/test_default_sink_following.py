@@ -11,6 +11,7 @@ import time
 import numpy as np
 import pytest
 
+from helpers import encode
 from kelvane import AudioRecorder
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -44,13 +45,7 @@ def play_constant(server, sink, level, seconds):
     the sink float32 (PipeWire 0.3.65), and s16 samples read as float32 are no level
     at all."""
     fmt = SINKS[sink]
-    count = int(fmt.rate * seconds) * fmt.channels
-    if fmt.sample_format == "float32le":
-        data = np.full(count, level, dtype="<f4").tobytes()
-    elif fmt.sample_format == "s16le":
-        data = np.full(count, int(level * 32767), dtype="<i2").tobytes()
-    else:
-        raise ValueError(fmt.sample_format)
+    data = encode(np.full(int(fmt.rate * seconds) * fmt.channels, level), fmt.sample_format)
     server.play(data, sink, sample_format=fmt.sample_format, rate=fmt.rate, channels=fmt.channels,
                 channel_map=fmt.channel_map)
 
@@ -131,7 +126,7 @@ def test_capture_ends_when_no_sink_remains(own_sound_server, tmp_path, capfd):
             # default now, and the recording goes on on its monitor.
             assert server.pactl("get-default-sink").strip() == stand_in
             moved = time.monotonic()
-            played = np.full(48000 // 2 * 2, 0.5, dtype="<f4").tobytes()
+            played = encode(np.full(48000 // 2 * 2, 0.5), "float32le")
             player = subprocess.run(
                 ["pacat", "--playback", "--raw", "--latency-msec=200", f"--device={stand_in}",
                  "--format=float32le", "--rate=48000", "--channels=2"],

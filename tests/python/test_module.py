@@ -2,7 +2,6 @@
 module and class surface, argument handling, docstrings, import behaviour and the
 failure of a start that finds no sound server."""
 
-import glob
 import importlib
 import importlib.machinery
 import json
@@ -17,6 +16,7 @@ import textwrap
 import pytest
 
 import kelvane
+from helpers import find_interpreter
 from kelvane import _kelvane_native
 from kelvane._kelvane_native import AudioRecorder
 
@@ -136,26 +136,6 @@ def test_import_after_removal_from_sys_modules_gives_the_same_class(monkeypatch)
 
 # ---------------------------------------------------------------------------
 # Import under another minor version of CPython
-
-
-def find_interpreter(minor):
-    """A CPython 3.<minor> executable on this machine, or None."""
-    candidates = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/3.{minor}.*/bin/python3.{minor}")))
-    candidates += [shutil.which(f"python3.{minor}"), shutil.which("python3")]
-    for candidate in filter(None, candidates):
-        try:
-            probe = subprocess.run(
-                [candidate, "-c", "import sys; print(sys.version_info[0], sys.version_info[1])"],
-                capture_output=True,
-                text=True,
-                timeout=SUBPROCESS_TIMEOUT,
-            )
-        except OSError:
-            continue
-        if probe.returncode == 0 and probe.stdout.split() == ["3", str(minor)]:
-            return candidate
-    return None
-
 
 LOAD_UNDER_OTHER_VERSION = textwrap.dedent(
     """

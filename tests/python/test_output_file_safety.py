@@ -2,34 +2,22 @@
 recording process is killed: its header describes audio that really is in the file."""
 
 import os
-import pathlib
 import shutil
 import signal
 import subprocess
 import sys
-import textwrap
 import time
-import wave
 
 import numpy as np
 import pytest
+
+from helpers import read_wav, to_pcm16, wav_header_sizes
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: file size limits, tmpfs and POSIX signals")
 
 SUBPROCESS_TIMEOUT = 60
 FRAME_BYTES = 4  # the default sink records 2 channels of 16 bits
 RATE = 48000
-
-
-def to_pcm16(samples):
-    samples = np.asarray(samples, dtype=np.float32)
-    clamped = np.clip(samples, np.float32(-1), np.float32(1))
-    return np.trunc(clamped * np.float32(32767)).astype(np.int16)
-
-
-def header_sizes(path):
-    data = pathlib.Path(path).read_bytes()[:44]
-    return int.from_bytes(data[4:8], "little"), int.from_bytes(data[40:44], "little")
 
 
 # Records into PATH with a callable that keeps every block, until the file can take
@@ -90,14 +78,13 @@ def test_full_disk_leaves_a_readable_file(sound_server, tmp_path, request, limit
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == f"stop raised Failed to write output file: {path}"
 
-    with wave.open(str(path), "rb") as wav:
-        assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (2, 2, RATE)
-        frames = wav.getnframes()
-        written = np.frombuffer(wav.readframes(frames), dtype="<i2")
+    channels, rate, written = read_wav(path)
+    assert (channels, rate) == (2, RATE)
+    frames = len(written) // channels
     size = path.stat().st_size
     print(f"{limit}: file {size} bytes, header describes {frames} frames")
     assert frames > 0.5 * RATE, "the audio written before the failure is not described"
-    riff_size, data_size = header_sizes(path)
+    riff_size, data_size = wav_header_sizes(path)
     assert data_size == frames * FRAME_BYTES and riff_size == data_size + 36
     assert size == 44 + data_size, "the header does not describe exactly what reached the file"
     delivered = np.load(samples_path)
@@ -129,11 +116,11 @@ def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_
         if child.poll() is None:
             child.kill()
             child.wait()
-    with wave.open(str(path), "rb") as wav:
-        described = wav.getnframes()
+    read_wav(path)  # a WAV file that a reader takes
+    riff_size, data_size = wav_header_sizes(path)
+    described = data_size // FRAME_BYTES
     on_disk = (path.stat().st_size - 44) // FRAME_BYTES
     print(f"{signal_name}: {on_disk} frames on disk, header describes {described}")
-    riff_size, data_size = header_sizes(path)
     assert riff_size == data_size + 36 and data_size % FRAME_BYTES == 0
     assert 0 < described <= on_disk
     # The header is at most about a second behind what reached the disk, and the disk

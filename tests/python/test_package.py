@@ -10,8 +10,7 @@ import textwrap
 import pytest
 
 import kelvane
-from test_module import find_interpreter
-from test_recording import read_wav
+from helpers import find_interpreter, read_wav
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: it runs other CPython installations and the command line in subprocesses")
 

@@ -9,12 +9,12 @@ import sys
 import textwrap
 import threading
 import time
-import wave
 import weakref
 
 import numpy as np
 import pytest
 
+from helpers import decode, encode, find, read_wav, to_pcm16
 from kelvane import AudioRecorder
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -22,23 +22,6 @@ ON_WINDOWS = sys.platform == "win32"
 
 # Generous bound for a subprocess that must end by itself: only a hang reaches it.
 SUBPROCESS_TIMEOUT = 60
-
-
-def read_wav(path):
-    with wave.open(str(path), "rb") as wav:
-        assert wav.getsampwidth() == 2 and wav.getcomptype() == "NONE"
-        frames = wav.readframes(wav.getnframes())
-        return wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2")
-
-
-def to_pcm16(samples):
-    """The file's conversion: clamp to [-1, 1], times 32767 in single precision,
-    truncated toward zero; NaN becomes 0."""
-    samples = np.asarray(samples, dtype=np.float32)
-    clamped = np.where(samples > 1, np.float32(1), samples)
-    clamped = np.where(clamped < -1, np.float32(-1), clamped)
-    scaled = clamped * np.float32(32767)
-    return np.where(np.isnan(scaled), 0, np.trunc(np.nan_to_num(scaled))).astype(np.int16)
 
 
 class Blocks:
@@ -55,27 +38,6 @@ class Blocks:
     def samples(self):
         with self.lock:
             return np.frombuffer(b"".join(call[0] for call in self.calls), dtype="<f4")
-
-
-def find(haystack, needle):
-    """Index of the first occurrence of `needle` in `haystack` (bit for bit)."""
-    hay = haystack.view(np.uint32) if haystack.dtype == np.float32 else haystack
-    pin = needle.view(np.uint32) if needle.dtype == np.float32 else needle
-    for start in np.flatnonzero(hay == pin[0]):
-        if start + len(pin) <= len(hay) and np.array_equal(hay[start:start + len(pin)], pin):
-            return int(start)
-    return -1
-
-
-@pytest.fixture
-def default_sink(sound_server):
-    """Makes a sink the default output for one test, then gives the default back.
-    Returns the sink's format as the server reports it."""
-    def use(sink):
-        sound_server.set_default_sink(sink)
-        return sound_server.sinks[sink]
-    yield use
-    sound_server.set_default_sink(DEFAULT_SINK)
 
 
 def test_sinks_have_the_formats_the_server_offers(sound_server):
@@ -96,24 +58,16 @@ def float32_signal(rng, count):
 
 
 def s16_signal(rng, count):
-    played = rng.integers(-32768, 32768, count, dtype=np.int32).astype("<i2")
-    return played.tobytes(), played.astype(np.float32) * np.float32(2.0 ** -15)
+    played = rng.integers(-32768, 32768, count, dtype=np.int32).astype("<i2").tobytes()
+    return played, decode(played, "s16le")
 
 
 def s32_signal(rng, count):
-    played = rng.integers(-2**31, 2**31, count, dtype=np.int64).astype("<i4")
-    return played.tobytes(), played.astype(np.float32) * np.float32(2.0 ** -31)
+    played = rng.integers(-2**31, 2**31, count, dtype=np.int64).astype("<i4").tobytes()
+    return played, decode(played, "s32le")
 
 
 SIGNALS = {"float32le": float32_signal, "s16le": s16_signal, "s32le": s32_signal}
-
-
-def decode(raw, sample_format):
-    """Raw samples in a sink format as the floats the callable gets for them."""
-    if sample_format == "float32le":
-        return np.frombuffer(raw, dtype="<f4")
-    integers = np.frombuffer(raw, dtype={"s16le": "<i2", "s32le": "<i4"}[sample_format])
-    return integers.astype(np.float32) * np.float32(2.0 ** -(8 * integers.itemsize - 1))
 
 
 # Under Wine the recording is of the default sink when the process first opened its
@@ -227,9 +181,7 @@ def test_tone_on_a_44k_sink_comes_back_at_its_frequency(sound_server, default_si
     fmt = default_sink(sink)
     assert fmt.rate == 44100
     tone = 0.5 * np.sin(2 * np.pi * 1000 * np.arange(fmt.rate * 6 // 10) / fmt.rate)
-    played = np.repeat(tone, fmt.channels)
-    data = (to_pcm16(played * 32768 / 32767).tobytes() if fmt.sample_format == "s16le"
-            else played.astype("<f4").tobytes())
+    data = encode(np.repeat(tone, fmt.channels), fmt.sample_format)
 
     blocks = Blocks()
     path = tmp_path / "out.wav"
@@ -412,7 +364,7 @@ def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_p
     blocks = Blocks()
     recorder = AudioRecorder(str(path))
     recorder.start_with_callback(blocks)
-    own_sound_server.play(np.full(48000 * 2 // 2, 0.25, dtype="<f4").tobytes())
+    own_sound_server.play(encode(np.full(48000 * 2 // 2, 0.25), "float32le"))
     own_sound_server.kill(process)
     time.sleep(0.3)
     assert recorder.is_recording()
@@ -684,15 +636,13 @@ def test_windows_device_is_the_default_sink_at_process_start(sound_server, defau
     # channel of the recording.
     fmt = default_sink(sink)
     levels = [(channel + 1) / 8 for channel in range(fmt.channels)]
-    full_scale = {"s16le": 2 ** 15, "s32le": 2 ** 31}[fmt.sample_format]
-    dtype = {"s16le": "<i2", "s32le": "<i4"}[fmt.sample_format]
-    played = np.tile(np.array([level * full_scale for level in levels], dtype=dtype), fmt.rate // 2)
+    played = encode(np.tile(levels, fmt.rate // 2), fmt.sample_format)
     path, raw = tmp_path / "out.wav", tmp_path / "blocks.raw"
     child = subprocess.Popen([sys.executable, "-c", RECORD_UNTIL_TOLD, str(path), str(raw)], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "recording\n", child.stderr.read()
-        sound_server.play(played.tobytes(), sink)
+        sound_server.play(played, sink)
         output, errors = child.communicate("played\n", timeout=SUBPROCESS_TIMEOUT)
     finally:
         child.kill()

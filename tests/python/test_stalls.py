@@ -5,12 +5,12 @@ import signal
 import subprocess
 import sys
 import time
-import wave
 
 import numpy as np
 import pytest
 
 import counter_signal
+from helpers import read_wav
 from sound_server import DEFAULT_SINK
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: stops the recording process with SIGSTOP")
@@ -67,8 +67,7 @@ def test_stopped_process_loses_no_frame(sound_server, tmp_path):
             witness.wait(SUBPROCESS_TIMEOUT)
 
     delivered = counter_signal.numbers_from_float(np.load(samples_path))
-    with wave.open(str(path), "rb") as wav:
-        written = np.frombuffer(wav.readframes(wav.getnframes()), dtype="<i2")
+    _, _, written = read_wav(path)
     in_file = counter_signal.numbers_from_pcm16(written)
     for name, numbers in (("callable", delivered), ("file", in_file)):
         found = counter_signal.continuity(numbers)

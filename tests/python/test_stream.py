@@ -5,15 +5,14 @@ capture thread and a slow consumer, and how the stream ends."""
 import sys
 import time
 import warnings
-import wave
 
 import numpy as np
 import pytest
 
 import kelvane
+from helpers import encode, find, read_wav, to_pcm16
 from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
-from test_recording import default_sink, find, read_wav, to_pcm16  # noqa: F401 (a fixture)
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="not run under Wine yet: it plays signals in the background and resamples with soxr, which the Windows test packages lack")
 
@@ -82,13 +81,11 @@ def tone(fmt, seconds, frequency, amplitudes):
     """A sine per channel (with the given amplitudes), in the sink's own sample format."""
     t = np.arange(round(seconds * fmt.rate)) / fmt.rate
     samples = np.stack([a * np.sin(2 * np.pi * frequency * t) for a in amplitudes], axis=1)
-    if fmt.sample_format == "s16le":
-        return np.round(samples * 32767).astype("<i2").tobytes()
-    return samples.astype("<f4").tobytes()
+    return encode(samples, fmt.sample_format)
 
 
 @pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k"])
-def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink):  # noqa: F811
+def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink):
     fmt = default_sink(sink)
     # 1 kHz at 0.6 on the left and 0.2 on the right: their average is 0.4.
     player = sound_server.play(tone(fmt, 2.0, 1000.0, [0.6, 0.2]), sink, wait=False)
@@ -178,10 +175,9 @@ def test_closing_on_an_exception_finalises_the_file(sound_server, tmp_path):
             stream.read(4800)
             1 / 0
     assert stream.closed
-    with wave.open(str(path), "rb") as wav:
-        frames = wav.getnframes()
-    assert frames >= 4800
-    assert path.stat().st_size == 44 + frames * DEFAULT.channels * 2
+    channels, _, written = read_wav(path)
+    assert channels == DEFAULT.channels and len(written) >= 4800 * channels
+    assert path.stat().st_size == 44 + written.nbytes
     with pytest.raises(RuntimeError, match="^The stream is closed$"):
         stream.start()
 

@@ -6,7 +6,8 @@ scripts/test_windows.sh starts, on the Linux side,
     python tests/python/windows_bridge.py serve DIR
 
 which starts a private server (sound_server.SoundServer in DIR), serves its methods on a
-TCP port of 127.0.0.1, and prints PULSE_SERVER=... and KELVANE_TEST_BRIDGE=127.0.0.1:PORT.
+TCP port of 127.0.0.1, and prints PULSE_SERVER=... and KELVANE_TEST_BRIDGE=127.0.0.1:PORT
+(shell assignments, as the server scripts print them).
 The Windows tests are then run with both set, and their `sound_server` fixture is a
 RemoteSoundServer: the same methods (set_default_sink, pactl, play, traits, sinks),
 carried out on the Linux side. Requests and answers are one JSON object per line.
@@ -18,6 +19,7 @@ import base64
 import json
 import os
 import pathlib
+import shlex
 import socket
 import socketserver
 import subprocess
@@ -132,8 +134,8 @@ def serve(directory: str) -> None:
 
     with Server(("127.0.0.1", 0), Handler) as bridge:
         host, port = bridge.server_address
-        print(f"PULSE_SERVER={server.pulse_server}", flush=True)
-        print(f"KELVANE_TEST_BRIDGE={host}:{port}", flush=True)
+        print(f"PULSE_SERVER={shlex.quote(server.pulse_server)}", flush=True)
+        print(f"KELVANE_TEST_BRIDGE={shlex.quote(f'{host}:{port}')}", flush=True)
         try:
             bridge.serve_forever()
         finally:

@@ -1,0 +1,116 @@
+"""Helpers shared by the Python tests and the benchmarks: the one reader of the
+recorder's WAV files, the one writer (and reader) of samples in the sinks' formats,
+the recorder's 16-bit conversion to compare a file with, and a few search helpers.
+
+    channels, rate, samples = read_wav(path)        # int16, interleaved
+    riff_size, data_size = wav_header_sizes(path)   # what the header claims
+    encode(levels, "s16le")                         # bytes to play into an s16le sink
+    decode(raw, "s16le")                            # the floats a callable gets for them
+"""
+
+from __future__ import annotations
+
+import glob
+import os
+import pathlib
+import shutil
+import subprocess
+import wave
+from typing import NamedTuple
+
+import numpy as np
+
+# The recorder's header: RIFF, fmt and data chunk headers, before the samples.
+WAV_HEADER_BYTES = 44
+
+
+class Wav(NamedTuple):
+    channels: int
+    rate: int
+    samples: np.ndarray  # int16, interleaved
+
+
+def read_wav(path: os.PathLike | str) -> Wav:
+    """The recorder's 16-bit PCM file: its channels, rate and the samples its header
+    describes, which must all be in the file (the file may hold more)."""
+    with wave.open(os.fspath(path), "rb") as wav:
+        assert wav.getsampwidth() == 2 and wav.getcomptype() == "NONE"
+        described = wav.getnframes() * wav.getnchannels() * 2
+        frames = wav.readframes(wav.getnframes())
+        assert len(frames) == described, f"the header describes {described} bytes, the file holds {len(frames)}"
+        return Wav(wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2"))
+
+
+def wav_header_sizes(path: os.PathLike | str) -> tuple[int, int]:
+    """The RIFF chunk's size and the data chunk's size, as the header states them."""
+    with open(path, "rb") as file:
+        header = file.read(WAV_HEADER_BYTES)
+    return int.from_bytes(header[4:8], "little"), int.from_bytes(header[40:44], "little")
+
+
+def to_pcm16(samples) -> np.ndarray:
+    """The file's conversion: clamp to [-1, 1], times 32767 in single precision,
+    truncated toward zero; NaN becomes 0."""
+    samples = np.asarray(samples, dtype=np.float32)
+    clamped = np.where(samples > 1, np.float32(1), samples)
+    clamped = np.where(clamped < -1, np.float32(-1), clamped)
+    scaled = clamped * np.float32(32767)
+    return np.where(np.isnan(scaled), 0, np.trunc(np.nan_to_num(scaled))).astype(np.int16)
+
+
+# The little-endian sample type of each sink format the tests play (as pacat names it).
+SAMPLE_TYPES = {"float32le": "<f4", "s16le": "<i2", "s32le": "<i4"}
+
+
+def encode(levels, sample_format: str) -> bytes:
+    """Levels (floats, interleaved) as samples in a sink format: float32 as they are,
+    integers at a full scale of 2 ** (bits - 1), rounded and held to the type's range,
+    so that decode() gives back every level that the format can hold exactly."""
+    sample_type = np.dtype(SAMPLE_TYPES[sample_format])
+    levels = np.asarray(levels)
+    if sample_type.kind == "f":
+        return levels.astype(sample_type).tobytes()
+    limits = np.iinfo(sample_type)
+    scaled = np.round(levels.astype(np.float64) * 2.0 ** (8 * sample_type.itemsize - 1))
+    return np.clip(scaled, limits.min, limits.max).astype(sample_type).tobytes()
+
+
+def decode(raw: bytes, sample_format: str) -> np.ndarray:
+    """Raw samples in a sink format as the floats the callable gets for them."""
+    samples = np.frombuffer(raw, dtype=SAMPLE_TYPES[sample_format])
+    if samples.dtype.kind == "f":
+        return samples
+    return samples.astype(np.float32) * np.float32(2.0 ** -(8 * samples.itemsize - 1))
+
+
+def find(haystack: np.ndarray, needle: np.ndarray) -> int:
+    """Index of the first occurrence of `needle` in `haystack` (bit for bit), or -1."""
+    hay = haystack.view(np.uint32) if haystack.dtype == np.float32 else haystack
+    pin = needle.view(np.uint32) if needle.dtype == np.float32 else needle
+    for start in np.flatnonzero(hay == pin[0]):
+        if start + len(pin) <= len(hay) and np.array_equal(hay[start:start + len(pin)], pin):
+            return int(start)
+    return -1
+
+
+def find_interpreter(minor: int, timeout: float = 60) -> str | None:
+    """A CPython 3.<minor> executable on this machine, or None."""
+    candidates = sorted(glob.glob(os.path.expanduser(f"~/.pyenv/versions/3.{minor}.*/bin/python3.{minor}")))
+    candidates += [shutil.which(f"python3.{minor}"), shutil.which("python3")]
+    for candidate in filter(None, candidates):
+        try:
+            probe = subprocess.run(
+                [candidate, "-c", "import sys; print(sys.version_info[0], sys.version_info[1])"],
+                capture_output=True,
+                text=True,
+                timeout=timeout,
+            )
+        except OSError:
+            continue
+        if probe.returncode == 0 and probe.stdout.split() == ["3", str(minor)]:
+            return candidate
+    return None
+
+
+# This directory, for child interpreters that import these helpers.
+DIRECTORY = pathlib.Path(__file__).resolve().parent
