@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "audio_platform.h"
+#include "audio_recorder_impl.h"
 
 #ifndef KELVANE_SOURCE_DIR
 #error "KELVANE_SOURCE_DIR must name the repository, where scripts/sound_server.sh is"
@@ -35,8 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr REFERENCE_TIME one_second = 10000000;
-constexpr auto engine_poll_interval = 5ms;
+constexpr REFERENCE_TIME one_second = kelvane::platform::reference_time_per_second;
+constexpr auto engine_poll_interval = std::chrono::milliseconds(kelvane::capture_poll_interval_ms);
 
 double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
