@@ -8,7 +8,7 @@
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-kelvane_setup
+kelvane_setup test
 cd "$KELVANE_ROOT"
 
 build_cpp_tests() {
