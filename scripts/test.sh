@@ -15,7 +15,7 @@ cd "$KELVANE_ROOT"
 # module's stub held against the built module.
 echo "== Python types: mypy, stubtest"
 python -m mypy
-python -m mypy.stubtest kelvane._kelvane_native --allowlist tests/stubtest_allowlist.txt
+python -m mypy.stubtest kelvane._kelvane_native --mypy-config-file pyproject.toml --allowlist tests/stubtest_allowlist.txt
 
 build_cpp_tests() {
   local name="$1" sanitize="$2"
