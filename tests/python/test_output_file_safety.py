@@ -129,6 +129,7 @@ def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_
         if child.poll() is None:
             child.kill()
             child.wait()
+        child.stdout.close()
     with wave.open(str(path), "rb") as wav:
         described = wav.getnframes()
     on_disk = (path.stat().st_size - 44) // FRAME_BYTES
