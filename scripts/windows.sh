@@ -224,7 +224,10 @@ case "${1:-}" in
     ;;
   ctest)
     shift
-    in_prefix ctest "$@"
+    # Each test is a Wine process of its own: a persistent wineserver keeps Wine's own
+    # services running from one to the next instead of starting them for every test
+    # (the prefix's wineserver is ended on the way out, as always).
+    in_prefix /bin/sh -c 'wineserver -p; exec ctest "$@"' ctest "$@"
     ;;
   teardown) teardown ;;
   *)
