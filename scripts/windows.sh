@@ -224,10 +224,13 @@ case "${1:-}" in
     ;;
   ctest)
     shift
-    # Each test is a Wine process of its own: a persistent wineserver keeps Wine's own
-    # services running from one to the next instead of starting them for every test
-    # (the prefix's wineserver is ended on the way out, as always).
-    in_prefix /bin/sh -c 'wineserver -p; exec ctest "$@"' ctest "$@"
+    # Each test is a Wine process of its own. A persistent wineserver keeps Wine's own
+    # services running from one test to the next instead of starting and stopping them
+    # for every test; they are started here, before ctest, so that they do not hold on
+    # to the output of the test that would otherwise start them (ctest waits for its
+    # end). The prefix's wineserver, and the services with it, end on the way out.
+    in_prefix /bin/sh -c 'wineserver -p; wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1; exec ctest "$@"' \
+      ctest "$@"
     ;;
   teardown) teardown ;;
   *)
