@@ -14,7 +14,7 @@
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-kelvane_setup
+kelvane_setup test
 cd "$KELVANE_ROOT"
 
 baseline=()
@@ -22,8 +22,7 @@ if [ "${1:-}" = "--baseline-site" ]; then
   baseline=(--baseline-site "$2")
 fi
 
-kelvane_debian_packages=(libportaudio2 libasound2-plugins)
-kelvane_install_debian_packages
+kelvane_install_debian_packages libportaudio2 libasound2-plugins
 python -m pip install -q --disable-pip-version-check 'soundcard==0.4.6' 'sounddevice==0.5.6'
 
 echo "== build: C++ benchmarks (build/bench, Release)"

@@ -3,7 +3,7 @@
 #
 #   ./scripts/record.sh OUT.wav [--seconds N]      (N defaults to 5; Ctrl-C stops early)
 #
-# Installs what is missing and builds the package (scripts/setup.sh). When no sound
+# Installs what recording needs and builds the package (scripts/setup.sh record). When no sound
 # server answers, it starts a private one (scripts/sound_server.sh) and plays a 440 Hz
 # test tone into its default sink, so that the recording holds something real. The tone
 # and the private server are stopped on exit.
@@ -29,7 +29,7 @@ done
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/setup.sh"
-kelvane_setup
+kelvane_setup record
 python="$KELVANE_VENV/bin/python"
 
 server_dir=""

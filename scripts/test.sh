@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs every test on a fresh or prepared machine: installs what is missing, builds
-# the package, builds and runs the C++ tests (plain, under AddressSanitizer with
-# UndefinedBehaviorSanitizer, under ThreadSanitizer), the Windows build with its C++
-# and Python tests under Wine 10 (scripts/test_windows.sh), then the Python tests
-# (against PulseAudio, and against PipeWire 0.3 and 1.4). The tests that need a sound
-# server start private ones of their own.
+# the package, checks its types, builds and runs the C++ tests (plain, under
+# AddressSanitizer with UndefinedBehaviorSanitizer, under ThreadSanitizer), the Windows
+# build with its C++ and Python tests under Wine 10 (scripts/test_windows.sh), then the
+# Python tests (against PulseAudio, and against PipeWire 0.3 and 1.4). The tests that
+# need a sound server start private ones of their own.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
-kelvane_setup
+kelvane_setup test
 cd "$KELVANE_ROOT"
+
+# The package's types (mypy --strict, configured in pyproject.toml), and the native
+# module's stub held against the built module.
+echo "== Python types: mypy, stubtest"
+python -m mypy
+python -m mypy.stubtest kelvane._kelvane_native --mypy-config-file pyproject.toml --allowlist tests/stubtest_allowlist.txt
 
 build_cpp_tests() {
   local name="$1" sanitize="$2"

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # The Windows tests, under Wine 10 in the trixie chroot (scripts/windows.sh): builds the
 # engine, its C++ tests and the module for 64-bit Windows (MinGW-w64, UCRT; build dir
-# build/windows), runs every C++ test program, then the Python tests with the Windows
+# build/windows), runs the C++ tests with ctest, then the Python tests with the Windows
 # CPython 3.12. Everything runs against one private sound server on the Linux side;
-# the Python tests reach it through tests/python/windows_bridge.py. Prints each
-# program's gtest summary and pytest's, and fails if any test fails or any program does
-# not finish. Logs: build/windows/test-logs/.
+# the Python tests reach it through tests/python/windows_bridge.py. Prints ctest's and
+# pytest's summaries, and fails if any test fails or does not finish in its time.
+# Logs: build/windows/test-logs/.
 set -euo pipefail
 
 KELVANE_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -47,49 +47,22 @@ KELVANE_TEST_BRIDGE="$(sed -n 's/^KELVANE_TEST_BRIDGE=//p' "$sound_dir/bridge.ou
 [ -n "$PULSE_SERVER" ] && [ -n "$KELVANE_TEST_BRIDGE" ] || { echo "the sound server bridge did not start"; exit 1; }
 export PULSE_SERVER KELVANE_TEST_BRIDGE
 
-# The number in one of gtest's summary lines ("[  PASSED  ] 6 tests."), if present.
-gtest_count() {
-  sed -n "s/^\[  $1 *\] \([0-9][0-9]*\) tests\{0,1\}[.,].*/\1/p" "$2" | head -n 1
-}
-
 rm -rf "$log_dir"
 mkdir -p "$log_dir"
-passed=0 failed=0 skipped=0 broken=()
+# ctest runs each test of each program under Wine (the build's cross-compiling emulator),
+# each bounded by its own time limit, and prints one line per test, the output of those
+# that fail, and the passed, failed and skipped ones. The programs that exercise Wine's
+# own Core Audio (label "server") print what the platform allowed and did; their whole
+# output is shown.
 began=$SECONDS
-for program in "$build_dir"/tests/*_test.exe; do
-  name="$(basename "$program" .exe)"
-  log="$log_dir/$name.log"
-  echo "== wine $name.exe"
-  status=0
-  (cd "$build_dir/tests" && KELVANE_WINDOWS_TIMEOUT=600 "$windows" run "$program") >"$log" 2>&1 || status=$?
-  # Notes the programs print, and gtest's closing summary.
-  awk '/^note: / { print; next } /^\[==========\] .* ran\./ { summary = 1 } summary { print }' "$log"
-  if ! grep -q '^\[==========\] .* ran\.' "$log"; then
-    echo "$name did not finish (exit status $status); the end of its output:"
-    tail -n 40 "$log"
-    broken+=("$name")
-    continue
-  fi
-  program_passed="$(gtest_count PASSED "$log")"
-  program_failed="$(gtest_count FAILED "$log")"
-  program_skipped="$(gtest_count SKIPPED "$log")"
-  passed=$((passed + ${program_passed:-0}))
-  failed=$((failed + ${program_failed:-0}))
-  skipped=$((skipped + ${program_skipped:-0}))
-  if [ "${program_failed:-0}" -ne 0 ]; then
-    echo "-- the failures of $name (all of its output: build/windows/test-logs/$name.log):"
-    grep -A 12 -E ': Failure$|^unknown file: Failure' "$log" | head -n 200
-  fi
-  if [ "$status" -ne 0 ] && [ "${program_failed:-0}" -eq 0 ]; then
-    echo "$name exited with status $status"
-    broken+=("$name")
-  fi
-done
+cpp_status=0
+echo "== C++ tests under Wine: the engine on the scriptable fake platform"
+KELVANE_WINDOWS_TIMEOUT=1800 "$windows" ctest --test-dir "$build_dir" -LE server --output-on-failure \
+  --output-log "$log_dir/ctest.log" --output-junit "$log_dir/ctest.xml" || cpp_status=1
+echo "== C++ tests under Wine: Wine's Core Audio"
+KELVANE_WINDOWS_TIMEOUT=900 "$windows" ctest --test-dir "$build_dir" -L server --verbose \
+  --output-log "$log_dir/ctest-server.log" --output-junit "$log_dir/ctest-server.xml" || cpp_status=1
 echo "== C++ tests under Wine: $((SECONDS - began)) s"
-if [ ${#broken[@]} -gt 0 ]; then
-  echo "programs that did not finish or failed on exit: ${broken[*]}"
-fi
-echo "wine: $passed passed, $((failed + ${#broken[@]})) failed, $skipped skipped"
 
 echo "== Python tests under Windows CPython (Wine)"
 began=$SECONDS
@@ -109,4 +82,4 @@ PULSE_SERVER=unix:/nonexistent/socket KELVANE_WINDOWS_TIMEOUT=600 "$windows" pyt
 [ "$no_server_status" -eq 5 ] && no_server_status=0
 echo "== Python tests under Wine: $((SECONDS - began)) s"
 
-[ "$failed" -eq 0 ] && [ ${#broken[@]} -eq 0 ] && [ "$python_status" -eq 0 ] && [ "$no_server_status" -eq 0 ]
+[ "$cpp_status" -eq 0 ] && [ "$python_status" -eq 0 ] && [ "$no_server_status" -eq 0 ]

@@ -9,12 +9,15 @@
 #   scripts/windows.sh build            # rebuilds the engine, its tests and the module
 #   scripts/windows.sh python ARGS...   # the Windows python.exe, with kelvane importable
 #   scripts/windows.sh run EXE ARGS...  # a Windows program
+#   scripts/windows.sh ctest ARGS...    # ctest in the chroot: the test programs run under Wine
 #   scripts/windows.sh teardown         # ends what still runs in the prefix; removes all of it
 #
-# `python` and `run` work in the caller's current directory (bound at the same path, so
-# relative paths and Z:\ paths work). Wine's audio driver reaches the sound server named
-# by PULSE_SERVER (a unix: socket's directory is bound inside); without PULSE_SERVER a
-# private server (scripts/sound_server.sh) is started for the run and stopped after it.
+# `python`, `run` and `ctest` work in the caller's current directory (bound at the same
+# path, so relative paths and Z:\ paths work); `ctest --test-dir build/windows` runs the
+# Windows build's tests, each under Wine (the build's cross-compiling emulator). Wine's
+# audio driver reaches the sound server named by PULSE_SERVER (a unix: socket's
+# directory is bound inside); without PULSE_SERVER a private server
+# (scripts/sound_server.sh) is started for the run and stopped after it.
 # KELVANE_WINDOWS_TIMEOUT (seconds) bounds the program. On the way out, whatever way the
 # program ended, the prefix's wineserver and the processes still in it are ended, and
 # the mounts vanish with the chroot's mount namespace.
@@ -42,7 +45,7 @@ log() { echo "windows: $*" >&2; }
 host_python() {
   # The project's CPython 3.12 virtual environment on the host (pip, pybind11).
   if [ ! -x "$KELVANE_ROOT/.venv/bin/python" ]; then
-    (source "$KELVANE_ROOT/scripts/setup.sh" && kelvane_install_debian_packages && kelvane_make_venv) >&2
+    (source "$KELVANE_ROOT/scripts/setup.sh" && kelvane_make_venv && kelvane_install_build_requirements) >&2
   fi
   "$KELVANE_ROOT/.venv/bin/python" "$@"
 }
@@ -150,8 +153,10 @@ trixie_chroot_ready="$TRIXIE_CHROOT_DIR/.kelvane-packages"
 sound_dir=""
 runtime_dir=""
 
-# run_windows EXE ARGS...: runs a Windows program under Wine in the caller's directory.
-run_windows() {
+# in_prefix CMD...: runs CMD in the chroot, in the caller's directory, with the prefix to
+# itself and a sound server (see the top of this file); Windows programs are run by `wine`
+# (CMD is `wine EXE ARGS...`, or ctest, whose emulator is Wine).
+in_prefix() {
   if [ ! -f "$WINEPREFIX/system.reg" ] || [ ! -f "$trixie_chroot_ready" ]; then
     log "not set up; run 'scripts/windows.sh setup' first"
     return 1
@@ -192,7 +197,7 @@ run_windows() {
   if [ -n "${KELVANE_WINDOWS_TIMEOUT:-}" ]; then
     limit=(timeout --kill-after=10 "$KELVANE_WINDOWS_TIMEOUT")
   fi
-  in_chroot "${limit[@]}" wine "$@" || status=$?
+  in_chroot "${limit[@]}" "$@" || status=$?
   if [ "$status" -eq 124 ] && [ ${#limit[@]} -gt 0 ]; then
     log "timed out after $KELVANE_WINDOWS_TIMEOUT s: $*"
   fi
@@ -210,16 +215,26 @@ case "${1:-}" in
   build) build ;;
   python)
     shift
-    run_windows "$python_dir/python/python.exe" "$@"
+    in_prefix wine "$python_dir/python/python.exe" "$@"
     ;;
   run)
     shift
     [ $# -gt 0 ] || { echo "usage: $0 run EXE [ARGS...]" >&2; exit 2; }
-    run_windows "$@"
+    in_prefix wine "$@"
+    ;;
+  ctest)
+    shift
+    # Each test is a Wine process of its own. A persistent wineserver keeps Wine's own
+    # services running from one test to the next instead of starting and stopping them
+    # for every test; they are started here, before ctest, so that they do not hold on
+    # to the output of the test that would otherwise start them (ctest waits for its
+    # end). The prefix's wineserver, and the services with it, end on the way out.
+    in_prefix /bin/sh -c 'wineserver -p; wine cmd.exe /c exit 0 </dev/null >/dev/null 2>&1; exec ctest "$@"' \
+      ctest "$@"
     ;;
   teardown) teardown ;;
   *)
-    echo "usage: $0 setup | build | python [ARGS...] | run EXE [ARGS...] | teardown" >&2
+    echo "usage: $0 setup | build | python [ARGS...] | run EXE [ARGS...] | ctest [ARGS...] | teardown" >&2
     exit 2
     ;;
 esac

@@ -2,6 +2,8 @@
 
 import sys as _sys
 
+from kelvane._version import __version__ as __version__
+
 
 def _native_module_mismatch() -> ImportError | None:
     """An ImportError for a native module built for another Python, or None when the

@@ -17,13 +17,20 @@ import sys
 import threading
 import time
 import wave
+from types import FrameType
+from typing import TYPE_CHECKING
 
 from kelvane import AudioRecorder
+
+if TYPE_CHECKING:
+    import numpy.typing as npt
+
+    from kelvane import Stream
 
 try:
     import numpy
 except ImportError:  # the meter falls back to the stdlib
-    numpy = None
+    numpy = None  # type: ignore[assignment]
 
 METER_FLOOR_DB = -60.0
 METER_WIDTH = 30
@@ -36,7 +43,7 @@ NO_SERVER_HINT = (
 )
 
 
-def block_levels(block):
+def block_levels(block: bytes) -> tuple[float, float, int]:
     """Peak magnitude, sum of squares and sample count of a block of float32 samples."""
     if numpy is not None:
         samples = numpy.frombuffer(block, dtype="<f4").astype(numpy.float64)
@@ -55,23 +62,23 @@ def block_levels(block):
 class LevelMeter:
     """Collects the level of the blocks the capture thread delivers between two reads."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self._lock = threading.Lock()
         self._reset()
 
-    def _reset(self):
+    def _reset(self) -> None:
         self._peak = 0.0
         self._sum_of_squares = 0.0
         self._count = 0
 
-    def __call__(self, block, sample_count, channels, sample_rate):
+    def __call__(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
         peak, sum_of_squares, count = block_levels(block)
         with self._lock:
             self._peak = max(self._peak, peak)
             self._sum_of_squares += sum_of_squares
             self._count += count
 
-    def take(self):
+    def take(self) -> tuple[float, float]:
         """Peak and RMS (as magnitudes) since the last call."""
         with self._lock:
             peak = self._peak
@@ -80,14 +87,14 @@ class LevelMeter:
         return peak, rms
 
 
-def dbfs(magnitude):
+def dbfs(magnitude: float) -> float:
     return 20.0 * math.log10(magnitude) if magnitude > 0 else -math.inf
 
 
-def meter_line(elapsed, peak, rms):
+def meter_line(elapsed: float, peak: float, rms: float) -> str:
     """Elapsed time and a bar: '#' up to the RMS level, '|' at the peak."""
 
-    def position(level):
+    def position(level: float) -> int:
         fraction = (max(dbfs(level), METER_FLOOR_DB) - METER_FLOOR_DB) / -METER_FLOOR_DB
         return min(round(fraction * METER_WIDTH), METER_WIDTH)
 
@@ -97,29 +104,29 @@ def meter_line(elapsed, peak, rms):
     return f"{elapsed:7.1f} s [{''.join(bar)}] peak {dbfs(peak):6.1f} dBFS  rms {dbfs(rms):6.1f} dBFS"
 
 
-def hint_for(message):
+def hint_for(message: str) -> str:
     if message.startswith("Failed to open output file") or message.startswith("Failed to write output file"):
         return "check that the directory exists and is writable"
     return NO_SERVER_HINT
 
 
-def fail(message):
+def fail(message: str) -> int:
     print(f"kelvane: {message} ({hint_for(message)})", file=sys.stderr)
     return 1
 
 
-def stop_on_sigterm(signum, frame):
+def stop_on_sigterm(signum: int, frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
 
-def show_meter(line, on_tty):
+def show_meter(line: str, on_tty: bool) -> None:
     if on_tty:
         print("\r" + line, end="", flush=True)
     else:
         print(line, flush=True)
 
 
-def print_summary(path):
+def print_summary(path: str) -> None:
     with wave.open(path, "rb") as result:
         rate, channels, frames = result.getframerate(), result.getnchannels(), result.getnframes()
     print(f"duration     {frames / rate if rate else 0.0:.2f} s")
@@ -129,19 +136,19 @@ def print_summary(path):
     print(f"path         {os.path.abspath(path)}")
 
 
-def ignore_further_interrupts():
+def ignore_further_interrupts() -> None:
     # A second Ctrl-C must not cut the file's completion short.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
 
 
-def to_pcm16(samples):
+def to_pcm16(samples: "npt.NDArray[numpy.float32]") -> "npt.NDArray[numpy.int16]":
     """The native file's conversion: clamp to [-1, 1], times 32767, toward zero."""
     clamped = numpy.clip(numpy.nan_to_num(samples, nan=0.0), -1.0, 1.0)
     return (clamped * numpy.float32(32767)).astype("<i2")
 
 
-def write_converted(stream, output, seconds, on_tty):
+def write_converted(stream: "Stream", output: wave.Wave_write, seconds: float | None, on_tty: bool) -> None:
     """Reads the stream into the open WAV file, showing the meter, until `seconds` of
     audio are written or Ctrl-C."""
     interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
@@ -166,7 +173,7 @@ def write_converted(stream, output, seconds, on_tty):
             print()
 
 
-def record_converted(path, seconds, samplerate, channels):
+def record_converted(path: str, seconds: float | None, samplerate: int | None, channels: int | None) -> int:
     """Records through a converting Stream and writes the file with `wave`."""
     from kelvane import Stream
 
@@ -201,7 +208,7 @@ def record_converted(path, seconds, samplerate, channels):
     return 0
 
 
-def record(path, seconds):
+def record(path: str, seconds: float | None) -> int:
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     recorder = AudioRecorder(path)
     meter = LevelMeter()
@@ -232,14 +239,14 @@ def record(path, seconds):
     return 0
 
 
-def positive_seconds(text):
+def positive_seconds(text: str) -> float:
     value = float(text)
     if not value > 0 or math.isinf(value):
         raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
     return value
 
 
-def positive_integer(text):
+def positive_integer(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
@@ -249,7 +256,7 @@ def positive_integer(text):
     return value
 
 
-def main(argv=None):
+def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m kelvane", description="Record the system audio mix.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
     record_parser = commands.add_parser("record", help="record the system mix into a 16-bit PCM WAV file")

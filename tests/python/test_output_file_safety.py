@@ -116,6 +116,7 @@ def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_
         if child.poll() is None:
             child.kill()
             child.wait()
+        child.stdout.close()
     read_wav(path)  # a WAV file that a reader takes
     riff_size, data_size = wav_header_sizes(path)
     described = data_size // FRAME_BYTES

@@ -72,6 +72,12 @@ def test_import_of_a_module_built_for_another_python_names_both_versions(tmp_pat
     assert f"but this is Python {running} " in message
 
 
+def test_the_package_version_is_the_installed_distributions():
+    import importlib.metadata
+
+    assert kelvane.__version__ == importlib.metadata.version("kelvane")
+
+
 def test_import_without_a_native_module_says_it_is_missing(tmp_path):
     root = package_copy(tmp_path)
     (root / "kelvane" / NATIVE_FILE.name).unlink()

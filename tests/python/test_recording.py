@@ -106,7 +106,7 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     assert recorder.stop() == str(path)
     if witness is not None:
         witness.terminate()
-        witness.wait(timeout=SUBPROCESS_TIMEOUT)
+        witness.communicate(timeout=SUBPROCESS_TIMEOUT)
 
     for block, sample_count, channels, sample_rate in blocks.calls:
         assert type(block) is bytes and len(block) == 4 * sample_count

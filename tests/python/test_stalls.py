@@ -60,11 +60,12 @@ def test_stopped_process_loses_no_frame(sound_server, tmp_path):
         if child.poll() is None:
             child.kill()
             child.wait()
+        child.stdout.close()
         player.kill()
-        player.wait()
+        player.communicate()
         if witness is not None:
             witness.terminate()
-            witness.wait(SUBPROCESS_TIMEOUT)
+            witness.communicate(timeout=SUBPROCESS_TIMEOUT)
 
     delivered = counter_signal.numbers_from_float(np.load(samples_path))
     _, _, written = read_wav(path)

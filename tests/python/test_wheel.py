@@ -110,10 +110,11 @@ def test_auditwheel_finds_a_manylinux_tag_and_nothing_to_bundle(built):
 
 RECORD_AND_REPORT = textwrap.dedent(
     """
-    import json, kelvane
+    import importlib.metadata, json, kelvane
     data, rate = kelvane.record(2.0, samplerate=16000, channels=1)
     print(json.dumps({"shape": list(data.shape), "dtype": str(data.dtype), "rate": rate,
-                      "module": kelvane._kelvane_native.__file__}))
+                      "module": kelvane._kelvane_native.__file__, "version": kelvane.__version__,
+                      "installed_version": importlib.metadata.version("kelvane")}))
     """
 )
 
@@ -132,6 +133,8 @@ def test_the_wheel_installed_in_a_fresh_venv_records(built, sound_server):
     outcome = json.loads(result.stdout)
     assert outcome["shape"] == [32000, 1] and outcome["dtype"] == "float32" and outcome["rate"] == 16000
     assert outcome["module"].startswith(str(built["work"] / "venv"))
+    # The wheel's name, its metadata and the package agree on the version.
+    assert outcome["version"] == outcome["installed_version"] == built["wheel"].name.split("-")[1]
 
 
 START_AND_REPORT = textwrap.dedent(
