@@ -31,7 +31,7 @@ import sys
 import recording_common as rc
 
 
-def ratio_of_medians(results, key, reference, figure) -> float:
+def median_of_ratios(results, key, reference, figure) -> float:
     """The median over rounds of key's figure divided by reference's in the same round."""
     ratios = [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
     return statistics.median(ratios) if ratios else float("nan")
@@ -53,9 +53,9 @@ def print_table(recorders, results) -> None:
         blocks_per_second = statistics.median(blocks)
         per_block = (f"{steady / 60 / blocks_per_second * 1e6:8.0f}" if blocks_per_second > 0 else f"{'-':>8}")
         print(f"   {recorder.label:<44} {whole:9.3f} {steady:7.3f} "
-              f"{ratio_of_medians(results, recorder.key, 'parec_10ms', rc.Measurement.per_minute):9.2f} "
-              f"{ratio_of_medians(results, recorder.key, 'parec_10ms', rc.Measurement.steady_per_minute):9.2f} "
-              f"{ratio_of_medians(results, recorder.key, 'ours_wav', rc.Measurement.steady_per_minute):7.2f} "
+              f"{median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.per_minute):9.2f} "
+              f"{median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.steady_per_minute):9.2f} "
+              f"{median_of_ratios(results, recorder.key, 'ours_wav', rc.Measurement.steady_per_minute):7.2f} "
               f"{switches:6.0f} {threads:7d} {blocks_per_second if blocks_per_second else float('nan'):8.1f} "
               f"{per_block} {server:7.3f}")
 
