@@ -41,6 +41,39 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// Fills the packet with random float32 samples in [-1, 1].
+void fill_with_floats(std::vector<std::uint8_t>& packet, std::mt19937& random) {
+    std::vector<float> samples(packet.size() / sizeof(float));
+    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
+    for (float& sample : samples) sample = level(random);
+    std::memcpy(packet.data(), samples.data(), packet.size());
+}
+
+// One round: a fresh recorder with an open file processes packets_per_round copies of
+// the packet. Returns the time per packet in ns, or a negative value when the file
+// cannot be opened. header_refresh_bytes 0 keeps the recorder's own interval.
+double time_one_round(const std::string& path, const std::vector<std::uint8_t>& packet,
+                      kelvane::PacketConversion to_float, std::uint32_t header_refresh_bytes) {
+    kelvane::AudioRecorder::Impl recorder(path, 48000, channels);
+    kelvane::RecorderSeam seam(recorder);
+    seam.set_device_format(48000, channels);
+    seam.set_callback([](const float*, std::size_t, int, double) {});
+    if (!recorder.begin_wav_file()) {
+        std::fprintf(stderr, "cannot open %s\n", seam.output_path().c_str());
+        return -1.0;
+    }
+    if (header_refresh_bytes != 0) seam.set_header_refresh_bytes(header_refresh_bytes);
+    seam.set_recording(true);
+    auto began = Clock::now();
+    for (int i = 0; i < packets_per_round; ++i) {
+        recorder.process_packet(packet.data(), frames_per_packet, to_float, false);
+    }
+    auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
+    seam.set_recording(false);
+    recorder.finalize_wav_file();
+    return took / packets_per_round;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,13 +90,9 @@ int main(int argc, char** argv) {
     std::vector<std::uint8_t> packet(frames_per_packet * channels * 4);
     for (auto& byte : packet) byte = static_cast<std::uint8_t>(random());
 
+    const std::string path = directory + "/process_packet_bench.wav";
     for (const Format& format : formats) {
-        std::vector<float> float_packet(frames_per_packet * channels);
-        if (format.tag == WAVE_FORMAT_IEEE_FLOAT) {
-            std::uniform_real_distribution<float> level(-1.0f, 1.0f);
-            for (float& sample : float_packet) sample = level(random);
-            std::memcpy(packet.data(), float_packet.data(), packet.size());
-        }
+        if (format.tag == WAVE_FORMAT_IEEE_FLOAT) fill_with_floats(packet, random);
         WAVEFORMATEX device{};
         device.wFormatTag = format.tag;
         device.nChannels = channels;
@@ -73,32 +102,15 @@ int main(int argc, char** argv) {
 
         std::vector<double> per_packet_ns;
         for (int round = 0; round < rounds; ++round) {
-            kelvane::AudioRecorder::Impl recorder(directory + "/process_packet_bench.wav", 48000, channels);
-            kelvane::RecorderSeam seam(recorder);
-            seam.set_device_format(48000, channels);
-            seam.set_callback([](const float*, std::size_t, int, double) {});
-            if (!recorder.begin_wav_file()) {
-                std::fprintf(stderr, "cannot open %s\n", seam.output_path().c_str());
-                return 1;
-            }
-            seam.set_recording(true);
-            auto began = Clock::now();
-            for (int i = 0; i < packets_per_round; ++i) {
-                recorder.process_packet(packet.data(), frames_per_packet, to_float, false);
-            }
-            auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
-            per_packet_ns.push_back(took / packets_per_round);
-            seam.set_recording(false);
-            recorder.finalize_wav_file();
+            const double ns = time_one_round(path, packet, to_float, 0);
+            if (ns < 0) return 1;
+            per_packet_ns.push_back(ns);
         }
         const double ns = median(per_packet_ns);
         std::printf("%-10s %14.0f %15.4f%%\n", format.name, ns, ns / 10e6 * 100.0);
     }
     // The header refresh, float32 packets.
-    std::vector<float> float_packet(frames_per_packet * channels);
-    std::uniform_real_distribution<float> level(-1.0f, 1.0f);
-    for (float& sample : float_packet) sample = level(random);
-    std::memcpy(packet.data(), float_packet.data(), packet.size());
+    fill_with_floats(packet, random);
     const kelvane::PacketConversion float32 = kelvane::conversion::copy_float;
 
     struct Refresh {
@@ -111,24 +123,9 @@ int main(int argc, char** argv) {
                        {"after every packet", 1, {}}};
     for (int round = 0; round < rounds; ++round) {
         for (Refresh& mode : modes) {
-            kelvane::AudioRecorder::Impl recorder(directory + "/process_packet_bench.wav", 48000, channels);
-            kelvane::RecorderSeam seam(recorder);
-            seam.set_device_format(48000, channels);
-            seam.set_callback([](const float*, std::size_t, int, double) {});
-            if (!recorder.begin_wav_file()) {
-                std::fprintf(stderr, "cannot open %s\n", seam.output_path().c_str());
-                return 1;
-            }
-            if (mode.interval_bytes != 0) seam.set_header_refresh_bytes(mode.interval_bytes);
-            seam.set_recording(true);
-            auto began = Clock::now();
-            for (int i = 0; i < packets_per_round; ++i) {
-                recorder.process_packet(packet.data(), frames_per_packet, float32, false);
-            }
-            auto took = std::chrono::duration<double, std::nano>(Clock::now() - began).count();
-            mode.per_packet_ns.push_back(took / packets_per_round);
-            seam.set_recording(false);
-            recorder.finalize_wav_file();
+            const double ns = time_one_round(path, packet, float32, mode.interval_bytes);
+            if (ns < 0) return 1;
+            mode.per_packet_ns.push_back(ns);
         }
     }
     std::printf("\nWAV header refresh while recording (float32 packets, median of %d rounds)\n", rounds);
@@ -138,6 +135,6 @@ int main(int argc, char** argv) {
     std::printf("one refresh: %.0f ns, %.5f%% of the second of audio it covers\n", one_refresh_ns,
                 one_refresh_ns / 1e9 * 100.0);
 
-    std::remove((directory + "/process_packet_bench.wav").c_str());
+    std::remove(path.c_str());
     return 0;
 }
