@@ -10,6 +10,7 @@ the native file. Ctrl-C (or SIGTERM) stops the recording and the file is complet
 """
 
 import argparse
+import contextlib
 import math
 import os
 import signal
@@ -17,6 +18,7 @@ import sys
 import threading
 import time
 import wave
+from collections.abc import Iterator
 from types import FrameType
 from typing import TYPE_CHECKING
 
@@ -136,10 +138,20 @@ def print_summary(path: str) -> None:
     print(f"path         {os.path.abspath(path)}")
 
 
-def ignore_further_interrupts() -> None:
-    # A second Ctrl-C must not cut the file's completion short.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+@contextlib.contextmanager
+def until_interrupted(on_tty: bool) -> Iterator[None]:
+    """Runs the body until it ends or Ctrl-C stops it; then ignores further Ctrl-C and
+    ends the meter's line on a terminal."""
+    try:
+        yield
+    except KeyboardInterrupt:
+        pass
+    finally:
+        # A second Ctrl-C must not cut the file's completion short.
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+        if on_tty:
+            print()
 
 
 def to_pcm16(samples: "npt.NDArray[numpy.float32]") -> "npt.NDArray[numpy.int16]":
@@ -155,7 +167,7 @@ def write_converted(stream: "Stream", output: wave.Wave_write, seconds: float | 
     meter = LevelMeter()
     total = None if seconds is None else round(seconds * stream.samplerate)
     written = 0
-    try:
+    with until_interrupted(on_tty):
         while total is None or written < total:
             wanted = max(1, round(interval * stream.samplerate))
             if total is not None:
@@ -165,12 +177,6 @@ def write_converted(stream: "Stream", output: wave.Wave_write, seconds: float | 
             written += len(block)
             meter(block.tobytes(), block.size, stream.channels, stream.samplerate)
             show_meter(meter_line(written / stream.samplerate, *meter.take()), on_tty)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        ignore_further_interrupts()
-        if on_tty:
-            print()
 
 
 def record_converted(path: str, seconds: float | None, samplerate: int | None, channels: int | None) -> int:
@@ -218,18 +224,12 @@ def record(path: str, seconds: float | None) -> int:
         recorder.start_with_callback(meter)
     except RuntimeError as error:
         return fail(str(error))
-    try:
+    with until_interrupted(on_tty):
         started = time.monotonic()
         while seconds is None or time.monotonic() - started < seconds:
             remaining = interval if seconds is None else seconds - (time.monotonic() - started)
             time.sleep(max(0.0, min(interval, remaining)))
             show_meter(meter_line(time.monotonic() - started, *meter.take()), on_tty)
-    except KeyboardInterrupt:
-        pass
-    finally:
-        ignore_further_interrupts()
-        if on_tty:
-            print()
     try:
         written = recorder.stop()
     except RuntimeError as error:

@@ -18,8 +18,9 @@ from kelvane import AudioRecorder
 
 SUBPROCESS_TIMEOUT = 120
 
-# Prelude of every child: the recorder class, a WAV checker and a helper that runs
-# functions in threads released together.
+# Prelude of every child: the recorder class, a WAV checker, a call's outcome as
+# ("ok", result) or ("error", message), and a helper that runs functions in threads
+# released together.
 PRELUDE = f"""
 import os, random, sys, threading, time
 sys.path.insert(0, {str(DIRECTORY)!r})
@@ -32,15 +33,18 @@ def check_wav(path):
     size = os.path.getsize(path)
     assert size == 44 + data_size and riff_size == data_size + 36, (path, size, riff_size, data_size)
 
+def outcome(function):
+    try:
+        return ("ok", function())
+    except RuntimeError as error:
+        return ("error", str(error))
+
 def together(*functions):
     barrier = threading.Barrier(len(functions))
     results = [None] * len(functions)
     def run(i, function):
         barrier.wait()
-        try:
-            results[i] = ("ok", function())
-        except RuntimeError as error:
-            results[i] = ("error", str(error))
+        results[i] = outcome(function)
     threads = [threading.Thread(target=run, args=(i, f)) for i, f in enumerate(functions)]
     for thread in threads:
         thread.start()
@@ -85,19 +89,13 @@ def test_callable_of_one_recorder_stops_another_while_a_thread_does(sound_server
         def stop_a(*block):
             if go.is_set():
                 go.clear()
-                try:
-                    outcomes.append(("ok", a.stop()))
-                except RuntimeError as error:
-                    outcomes.append(("error", str(error)))
+                outcomes.append(outcome(a.stop))
         b.start_with_callback(stop_a)
         for round in range(15):
             a.start()
             time.sleep(0.03)
             go.set()
-            try:
-                outcomes.append(("ok", a.stop()))
-            except RuntimeError as error:
-                outcomes.append(("error", str(error)))
+            outcomes.append(outcome(a.stop))
             time.sleep(0.05)       # the callable's stop, if it came second, has ended
             go.clear()
             assert not a.is_recording()
