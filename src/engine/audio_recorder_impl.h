@@ -72,6 +72,8 @@ private:
     // leave it out silently.
     void start_silent_stream(const WAVEFORMATEX* mix_format);
     std::string stop_locked();
+    // Stops both streams, finalizes the file, releases the interfaces and clears the
+    // pending stop.
     void finish_stop();
     void join_capture_thread();
     bool file_write_failed();

@@ -59,10 +59,7 @@ void AudioRecorder::Impl::finish_handed_over_stop() {
     }
     if (capture_thread_ && capture_thread_->joinable()) capture_thread_->detach();
     capture_thread_.reset();
-    if (stop_pending_.load()) {
-        finish_stop();
-        stop_pending_.store(false);
-    }
+    if (stop_pending_.load()) finish_stop();
     operation_mutex_.unlock();
     // `owner` goes last: the recorder may be deleted here, on its own capture thread.
 }
@@ -87,7 +84,6 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
     if (stop_pending_.load()) {
         join_capture_thread();
         finish_stop();
-        stop_pending_.store(false);
     }
 
     // Moved into place: no copy of a callable that may need the host's lock to copy.
@@ -186,7 +182,7 @@ std::string AudioRecorder::Impl::stop() {
         // A callback stopping its own recorder: the recording stops, and the thread,
         // which cannot wait for itself, leaves the rest to a later stop, start or
         // destruction.
-        if (!is_recording_.load() && !stop_pending_.load()) throw std::runtime_error("Not currently recording");
+        if (!has_recording_to_stop()) throw std::runtime_error("Not currently recording");
         stop_pending_.store(true);
         is_recording_.store(false);
         Sleep(stop_settle_ms);
@@ -197,7 +193,7 @@ std::string AudioRecorder::Impl::stop() {
 }
 
 std::string AudioRecorder::Impl::stop_locked() {
-    if (!is_recording_.load() && !stop_pending_.load()) throw std::runtime_error("Not currently recording");
+    if (!has_recording_to_stop()) throw std::runtime_error("Not currently recording");
 
     // Until every step below has run, a later stop, start or destruction finishes it.
     stop_pending_.store(true);
@@ -205,7 +201,6 @@ std::string AudioRecorder::Impl::stop_locked() {
     Sleep(stop_settle_ms);
     join_capture_thread();
     finish_stop();
-    stop_pending_.store(false);
 
     if (file_write_failed()) {
         throw std::runtime_error("Failed to write output file: " + path_for_message(output_path_));
@@ -235,6 +230,7 @@ void AudioRecorder::Impl::finish_stop() {
     if (render_audio_client_) render_audio_client_->Stop();
     finalize_wav_file();
     release_interfaces();
+    stop_pending_.store(false);
 }
 
 }  // namespace kelvane
