@@ -77,6 +77,12 @@ ONLY_THE_FIRST_DEFAULT_SINK_UNDER_WINE = (
     "32-bit floats: test_windows_device_is_the_default_sink_at_process_start")
 
 
+def sounding_frames(samples, channels):
+    """The samples of the frames that are not all zero, whole frames only."""
+    frames = samples[:len(samples) - len(samples) % channels].reshape(-1, channels)
+    return frames[frames.any(axis=1)].ravel()
+
+
 @pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k", "sink_s32_6ch_48k"])
 def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_sink, tmp_path, sink):
     if ON_WINDOWS and sink != DEFAULT_SINK:
@@ -116,21 +122,22 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     at = find(delivered, expected)
     unchanged = at >= 0
     if not unchanged and gaps_possible:
-        # Not unchanged: then from the pattern's first frames on, exactly what parec got.
         witnessed = decode((tmp_path / "parec.raw").read_bytes(), fmt.sample_format)
         head = expected[:64 * fmt.channels]
         at, witness_at = find(delivered, head), find(witnessed, head)
         assert at >= 0, "the start of the played pattern did not come back unchanged"
         assert witness_at >= 0, "parec did not get the start of the played pattern"
-        # parec was stopped after the recorder, but may not have read its last packets.
-        span = min(len(delivered) - at, len(witnessed) - witness_at)
-        assert span >= len(expected), \
-            f"{len(delivered) - at} and {len(witnessed) - witness_at} samples from the pattern's start"
-        np.testing.assert_array_equal(delivered[at:at + span].view(np.uint32),
-                                      witnessed[witness_at:witness_at + span].view(np.uint32),
+        # The server may put its silence into either stream at its own moments: what
+        # sounds, from the pattern's start on, must be exactly what parec got. parec was
+        # stopped after the recorder, but may not have read its last packets.
+        ours, theirs = sounding_frames(delivered[at:], fmt.channels), sounding_frames(witnessed[witness_at:], fmt.channels)
+        span = min(len(ours), len(theirs))
+        assert span >= len(expected), f"{len(ours)} and {len(theirs)} sounding samples from the pattern's start"
+        np.testing.assert_array_equal(ours[:span].view(np.uint32), theirs[:span].view(np.uint32),
                                       "the recording differs from parec's of the same monitor")
-        silent = np.count_nonzero(~delivered[at:at + len(expected)].reshape(-1, fmt.channels).any(axis=1))
-        print(f"the server put silence into the signal ({silent} frames); parec got the same")
+        assert find(ours, expected) == 0, "the played pattern did not come back whole once the silence is left out"
+        silent = (len(delivered) - at) // fmt.channels - len(ours) // fmt.channels
+        print(f"the server put silence into the recording ({silent} frames); what sounds is what parec got")
     else:
         assert at >= 0, "the played pattern did not come back unchanged"
     assert at % fmt.channels == 0, "channels came back shifted"
