@@ -19,8 +19,8 @@ from kelvane import AudioRecorder
 SUBPROCESS_TIMEOUT = 120
 
 # Prelude of every child: the recorder class, a WAV checker, a call's outcome as
-# ("ok", result) or ("error", message), and a helper that runs functions in threads
-# released together.
+# ("ok", result) or ("error", message), a gate that lets a callable act once per round,
+# and a helper that runs functions in threads released together.
 PRELUDE = f"""
 import os, random, sys, threading, time
 sys.path.insert(0, {str(DIRECTORY)!r})
@@ -38,6 +38,25 @@ def outcome(function):
         return ("ok", function())
     except RuntimeError as error:
         return ("error", str(error))
+
+# Lets a callable run an action at most once per round. The lock is held from the
+# check to the end of the action, so once end_round() returns no action is under way,
+# however late the sound server delivers the callable's next block.
+class OncePerRound:
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.armed = False
+    def begin_round(self):
+        with self.lock:
+            self.armed = True
+    def end_round(self):
+        with self.lock:
+            self.armed = False
+    def run(self, action):
+        with self.lock:
+            if self.armed:
+                self.armed = False
+                action()
 
 def together(*functions):
     barrier = threading.Barrier(len(functions))
@@ -85,19 +104,15 @@ def test_callable_of_one_recorder_stops_another_while_a_thread_does(sound_server
         a = AudioRecorder("a.wav")
         b = AudioRecorder("")
         outcomes = []
-        go = threading.Event()
-        def stop_a(*block):
-            if go.is_set():
-                go.clear()
-                outcomes.append(outcome(a.stop))
-        b.start_with_callback(stop_a)
+        once = OncePerRound()
+        b.start_with_callback(lambda *block: once.run(lambda: outcomes.append(outcome(a.stop))))
         for round in range(15):
             a.start()
             time.sleep(0.03)
-            go.set()
+            once.begin_round()
             outcomes.append(outcome(a.stop))
-            time.sleep(0.05)       # the callable's stop, if it came second, has ended
-            go.clear()
+            time.sleep(0.05)       # give the callable a block or two to act on
+            once.end_round()
             assert not a.is_recording()
             check_wav("a.wav")
         b.stop()
@@ -139,33 +154,25 @@ def test_callable_starts_a_recorder_that_a_thread_stops(sound_server, tmp_path):
     output = run_child("""
         a = AudioRecorder("a.wav")
         b = AudioRecorder("")
-        go = threading.Event()
         outcomes = []
-        def start_a(*block):
-            if go.is_set():
-                go.clear()
-                try:
-                    a.start()
-                    outcomes.append("started")
-                except RuntimeError as error:
-                    outcomes.append(str(error))
-        b.start_with_callback(start_a)
+        once = OncePerRound()
+        b.start_with_callback(lambda *block: once.run(lambda: outcomes.append(outcome(a.start))))
         for round in range(15):
             a.start()
             time.sleep(0.03)
-            go.set()
+            once.begin_round()
             try:
                 a.stop()
             except RuntimeError as error:
                 assert str(error) == "Not currently recording", error
-            time.sleep(0.15)      # a start from the callable has finished
-            go.clear()
+            time.sleep(0.15)      # give the callable a block or two to act on
+            once.end_round()
             if a.is_recording():
                 a.stop()
             check_wav("a.wav")
         b.stop()
-        assert set(outcomes) <= {"started", "Already recording"}, outcomes
-        print("rounds done", outcomes.count("started"))
+        assert set(outcomes) <= {("ok", None), ("error", "Already recording")}, outcomes
+        print("rounds done", outcomes.count(("ok", None)))
     """, tmp_path)
     assert "rounds done" in output
 
