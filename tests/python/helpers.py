@@ -59,6 +59,20 @@ def to_pcm16(samples) -> np.ndarray:
 
 
 # The little-endian sample type of each sink format the tests play (as pacat names it).
+def assert_file_holds_what_was_delivered(written: np.ndarray, delivered, channels: int, rate: float) -> int:
+    """Checks that the file holds exactly the samples the callable was given, converted
+    to 16 bits, and at most one packet more at its end: a packet whose processing had
+    begun when the stop came is still written to the file, though no longer handed to
+    the callable. A packet is at most a second of audio. Returns the extra frames."""
+    delivered_pcm16 = to_pcm16(delivered)
+    np.testing.assert_array_equal(written[:delivered_pcm16.size], delivered_pcm16,
+                                  "the file differs from what the callable was given")
+    extra = written.size - delivered_pcm16.size
+    assert extra >= 0 and extra % channels == 0 and extra // channels <= rate, (
+        f"the file has {extra} samples more than the callable was given")
+    return extra // channels
+
+
 SAMPLE_TYPES = {"float32le": "<f4", "s16le": "<i2", "s32le": "<i4"}
 
 
@@ -91,6 +105,12 @@ def find(haystack: np.ndarray, needle: np.ndarray) -> int:
         if start + len(pin) <= len(hay) and np.array_equal(hay[start:start + len(pin)], pin):
             return int(start)
     return -1
+
+
+def sounding_frames(samples: np.ndarray, channels: int) -> np.ndarray:
+    """The samples of the frames that are not all zero, whole frames only."""
+    frames = samples[:len(samples) - len(samples) % channels].reshape(-1, channels)
+    return frames[frames.any(axis=1)].ravel()
 
 
 def find_interpreter(minor: int, timeout: float = 60) -> str | None:

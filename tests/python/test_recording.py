@@ -14,7 +14,7 @@ import weakref
 import numpy as np
 import pytest
 
-from helpers import decode, encode, find, read_wav, to_pcm16
+from helpers import assert_file_holds_what_was_delivered, decode, encode, find, read_wav, sounding_frames, to_pcm16
 from kelvane import AudioRecorder
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -77,10 +77,11 @@ ONLY_THE_FIRST_DEFAULT_SINK_UNDER_WINE = (
     "32-bit floats: test_windows_device_is_the_default_sink_at_process_start")
 
 
-def sounding_frames(samples, channels):
-    """The samples of the frames that are not all zero, whole frames only."""
-    frames = samples[:len(samples) - len(samples) % channels].reshape(-1, channels)
-    return frames[frames.any(axis=1)].ravel()
+def wait_for_samples(blocks, samples, timeout=5.0):
+    """Waits until the callable has been given `samples`, in one piece, or `timeout` passed."""
+    deadline = time.monotonic() + timeout
+    while find(blocks.samples(), samples) < 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k", "sink_s32_6ch_48k"])
@@ -106,9 +107,13 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     recorder = AudioRecorder(str(path), 22050, 1)
     recorder.start_with_callback(blocks)
     sound_server.play(lead_in + pattern, sink)
-    # What the sink played reaches the capture a little later; Wine's loopback stream
-    # (a record stream on the sink's monitor, behind Wine's own buffer) runs further behind.
-    time.sleep(0.6 if ON_WINDOWS else 0.2)
+    # What the sink played reaches the capture a little later: Wine's loopback stream (a
+    # record stream on the sink's monitor, behind Wine's own buffer) runs further behind,
+    # and a server that fell behind on a busy machine later still. The recorder stops
+    # once the pattern's end has come (or after a bound, for the checks below to tell),
+    # and a little after it, so that parec, reading the same monitor, has it too.
+    wait_for_samples(blocks, expected[-64 * fmt.channels:])
+    time.sleep(0.2)
     assert recorder.stop() == str(path)
     if witness is not None:
         witness.terminate()
@@ -144,8 +149,7 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
 
     channels, rate, written = read_wav(path)
     assert (channels, rate) == (fmt.channels, fmt.rate)
-    # The file holds exactly what the callable got, converted to 16 bits.
-    np.testing.assert_array_equal(written, to_pcm16(delivered))
+    assert_file_holds_what_was_delivered(written, delivered, channels, rate)
     if unchanged:
         np.testing.assert_array_equal(written[at:at + len(expected)], to_pcm16(expected))
 
@@ -222,7 +226,7 @@ def test_tone_on_a_44k_sink_comes_back_at_its_frequency(sound_server, default_si
     assert clean >= 4
     channels, rate, written = read_wav(path)
     assert (channels, rate) == (fmt.channels, 44100)
-    np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+    assert_file_holds_what_was_delivered(written, blocks.samples(), channels, rate)
 
 
 def test_recorded_frames_follow_elapsed_time(sound_server, tmp_path):
@@ -379,7 +383,7 @@ def test_server_death_ends_capture_but_not_the_recording(own_sound_server, tmp_p
     assert "Failed to get packet size\n" in capfd.readouterr().err
     channels, rate, written = read_wav(path)
     assert (channels, rate) == (2, 48000)
-    np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+    assert_file_holds_what_was_delivered(written, blocks.samples(), channels, rate)
     assert np.count_nonzero(written == 8191) > 0, "what was captured before the fault is missing"
 
     # A new recording is refused, and does not wait for a server that will not answer
@@ -450,8 +454,8 @@ def test_raising_callable_is_reported_and_delivery_goes_on(sound_server, tmp_pat
     recorder.stop()
     assert reported[:2] == [type(error)] * 2
     assert len(blocks.calls) > 2, "delivery stopped after the exception"
-    _, _, written = read_wav(tmp_path / "out.wav")
-    np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+    channels, rate, written = read_wav(tmp_path / "out.wav")
+    assert_file_holds_what_was_delivered(written, blocks.samples(), channels, rate)
 
 
 @pytest.mark.parametrize("then", ["stop", "start", "drop"])
@@ -482,10 +486,10 @@ def test_callable_stopping_its_own_recorder(sound_server, tmp_path, then):
     else:
         del callable_, recorder
         gc.collect()
-    _, _, written = read_wav(path)
+    channels, rate, written = read_wav(path)
     if then != "start":
         # Everything delivered before the failed stop is in the finished file.
-        np.testing.assert_array_equal(written, to_pcm16(blocks.samples()))
+        assert_file_holds_what_was_delivered(written, blocks.samples(), channels, rate)
 
 
 def run_python(code, **kwargs):
@@ -662,7 +666,7 @@ def test_windows_device_is_the_default_sink_at_process_start(sound_server, defau
     delivered = np.frombuffer(raw.read_bytes(), dtype="<f4")
     channels, file_rate, written = read_wav(path)
     assert (channels, file_rate) == (fmt.channels, rate)
-    np.testing.assert_array_equal(written, to_pcm16(delivered))
+    assert_file_holds_what_was_delivered(written, delivered, channels, rate)
     frames = delivered.reshape(-1, fmt.channels)
     for level in levels:
         holding = [captured for captured in range(fmt.channels)
@@ -702,8 +706,8 @@ def test_windows_recorder_made_in_a_single_threaded_apartment(sound_server, tmp_
     assert "error" not in outcome, outcome.get("error")
     assert outcome["stopped"] == str(tmp_path / "out.wav")
     assert outcome["samples"].size > 0
-    _, _, written = read_wav(tmp_path / "out.wav")
-    np.testing.assert_array_equal(written, to_pcm16(outcome["samples"]))
+    channels, rate, written = read_wav(tmp_path / "out.wav")
+    assert_file_holds_what_was_delivered(written, outcome["samples"], channels, rate)
 
 
 @pytest.mark.skipif(not ON_WINDOWS, reason="Windows only: these names are valid on Linux")

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import kelvane
-from helpers import encode, find, read_wav, to_pcm16
+from helpers import assert_file_holds_what_was_delivered, encode, find, read_wav, to_pcm16
 from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -140,8 +140,8 @@ def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_pa
     received = np.concatenate([first, rest])
     assert_comes_back_in_order(received.reshape(-1), pattern, sound_server.traits)
     # Every block the capture thread wrote to the file reached the consumer too.
-    _, _, written = read_wav(path)
-    np.testing.assert_array_equal(to_pcm16(received.reshape(-1)), written)
+    channels, rate, written = read_wav(path)
+    assert_file_holds_what_was_delivered(written, received.reshape(-1), channels, rate)
     assert stream.read(100).shape == (0, DEFAULT.channels)
 
 
@@ -159,13 +159,16 @@ def test_full_queue_drops_the_oldest_blocks_and_counts_them(sound_server, tmp_pa
     assert dropped > 0
     drop_warnings = [w for w in caught if issubclass(w.category, RuntimeWarning) and "dropped" in str(w.message)]
     assert len(drop_warnings) == 1, [str(w.message) for w in caught]
-    # What the consumer got plus what was dropped is what was captured (the file).
-    channels, _, written = read_wav(path)
+    # What the consumer got plus what was dropped is what was captured (the file), but
+    # for a last packet that the stop kept from the consumer and not from the file.
+    channels, rate, written = read_wav(path)
     received_frames = sum(len(block) for block in received)
-    assert received_frames + dropped == len(written) // channels
-    # Dropping keeps the newest audio: what the consumer got ends with the file's end.
+    kept_back = len(written) // channels - (received_frames + dropped)
+    assert 0 <= kept_back <= rate, (received_frames, dropped, len(written) // channels)
+    # Dropping keeps the newest audio: what the consumer got ends where its file ends.
     tail = np.concatenate(received).reshape(-1)[-4800:]
-    np.testing.assert_array_equal(to_pcm16(tail), written[-len(tail):])
+    end = len(written) - kept_back * channels
+    np.testing.assert_array_equal(to_pcm16(tail), written[end - len(tail):end])
 
 
 def test_closing_on_an_exception_finalises_the_file(sound_server, tmp_path):
