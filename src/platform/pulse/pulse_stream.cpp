@@ -11,14 +11,16 @@ namespace kelvane::platform::pulse {
 namespace {
 
 // How often the server hands recorded data over. Unset, it defaults to about 2 s.
-// 5 ms, measured against 10 to 40 ms (bench/fragment_size_bench.py): pipewire-pulse
-// hands a recording over in fragment-sized pieces, so on PipeWire a sound reaches us
-// later the larger the fragment (about 4 ms more at 10 ms, 8 ms at 20 ms), and only at
-// 5 ms no later than it reaches soundcard. Larger fragments would cut PipeWire's own
-// CPU (its graph runs at the shortest latency any client asks for: a third less at
-// 20 ms, half at 30 ms); on PulseAudio neither the delay nor the CPU moved measurably
-// with the size.
-std::atomic<std::int64_t> record_fragment_us{5000};
+// 30 ms, chosen by bench/fragment_size_bench.py: the least CPU (ours and the server's)
+// among the sizes that lost nothing while every CPU was busy. On PipeWire the graph
+// runs at the shortest latency any client asks for, and with 5 or 10 ms fragments a
+// busy machine lost runs of 256 to 512 frames in most 4 s recordings, from our stream
+// and often from other clients' too; from 15 ms on, losses were rare or none, and the
+// server's CPU falls as the size grows. The cost is latency on PipeWire, where
+// pipewire-pulse hands a recording over in fragment-sized pieces: a sound reaches us
+// about 16 ms later than at 5 ms. On PulseAudio nothing was lost at any size, and
+// neither the delay nor the CPU moved measurably with it.
+std::atomic<std::int64_t> record_fragment_us{30000};
 
 // What the server keeps of a recording that the process does not read for a while
 // (stopped, swapped out, a long pause in a callback): whatever buffer the caller asked
