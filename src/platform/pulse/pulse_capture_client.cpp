@@ -15,19 +15,21 @@ PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream) : st
 
 HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     pa_stream* stream = stream_->handle(lock);
+    // The readable size is (size_t)-1 once the stream or its connection has failed,
+    // even while received data remains queued: a dead server fails the very next poll.
+    constexpr std::size_t failed = static_cast<std::size_t>(-1);
+    // A packet already gathered waits for its reader; it is only checked for failure.
+    if (!packet_.empty()) return pa_stream_readable_size(stream) == failed ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
     // Nobody else reads the connection while a capture runs: take in what the server
-    // has sent so far (a packet already gathered waits for its reader first).
-    if (packet_.empty()) stream_->connection().dispatch_pending(lock);
-    // (size_t)-1 once the stream or its connection has failed, even while received
-    // data remains queued: a dead server fails the very next poll.
-    if (pa_stream_readable_size(stream) == static_cast<std::size_t>(-1)) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (!packet_.empty()) return S_OK;
+    // has sent so far. The loop's first ask of the readable size is the failure check
+    // (every library call costs a check of its own, so a poll asks no more than it needs).
+    stream_->connection().dispatch_pending(lock);
 
     bool only_holes = true;
     try {
         while (packet_.size() < max_packet_bytes) {
             std::size_t readable = pa_stream_readable_size(stream);
-            if (readable == static_cast<std::size_t>(-1)) return AUDCLNT_E_DEVICE_INVALIDATED;
+            if (readable == failed) return AUDCLNT_E_DEVICE_INVALIDATED;
             if (readable == 0) break;
             const void* data = nullptr;
             std::size_t bytes = 0;
