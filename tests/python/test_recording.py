@@ -112,7 +112,8 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
     # and a server that fell behind on a busy machine later still. The recorder stops
     # once the pattern's end has come (or after a bound, for the checks below to tell),
     # and a little after it, so that parec, reading the same monitor, has it too.
-    wait_for_samples(blocks, expected[-64 * fmt.channels:])
+    tail = expected[-64 * fmt.channels:]
+    wait_for_samples(blocks, tail)
     time.sleep(0.2)
     assert recorder.stop() == str(path)
     if witness is not None:
@@ -136,7 +137,6 @@ def test_played_signal_reaches_file_and_callable_exactly(sound_server, default_s
         # graph that falls behind may leave a stretch of the pattern out of both: what
         # sounds, from the pattern's start through its end, must be exactly what parec got.
         ours, theirs = sounding_frames(delivered[at:], fmt.channels), sounding_frames(witnessed[witness_at:], fmt.channels)
-        tail = expected[-64 * fmt.channels:]
         end = find(ours, tail)
         assert end >= 0, "the end of the played pattern did not come back unchanged"
         end += len(tail)
