@@ -11,6 +11,12 @@
 //   real capture client: a plain (not loopback) capture stream on the default
 //   recording device, which on the test server is the monitor of the default sink,
 //   while the test plays a known signal into that sink.
+//
+// A tone that comes back broken is held against a witness where there is one: a
+// recording of the same sink's monitor made beside the test, outside Wine, by the
+// sound server's own client (scripts/test_windows.sh starts it and names it in
+// KELVANE_WITNESS_RECORDING, raw samples in the format of KELVANE_WITNESS_FORMAT).
+// A break that the witness shows too was made by the server, not by the capture path.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +33,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -580,6 +588,70 @@ using test_io::le16_at;
 using test_io::le32_at;
 using test_io::read_bytes;
 
+// The witness recording of the default sink's monitor, when the run has one.
+class Witness {
+public:
+    // Empty unless KELVANE_WITNESS_RECORDING and KELVANE_WITNESS_FORMAT ("float32le RATE
+    // CHANNELS") describe a recording in the format the test received.
+    static Witness for_format(UINT32 channels, double rate) {
+        Witness witness;
+        const char* path = std::getenv("KELVANE_WITNESS_RECORDING");
+        const char* format = std::getenv("KELVANE_WITNESS_FORMAT");
+        if (!path || !format) return witness;
+        std::istringstream fields(format);
+        std::string sample_format;
+        double witness_rate = 0;
+        UINT32 witness_channels = 0;
+        fields >> sample_format >> witness_rate >> witness_channels;
+        if (sample_format != "float32le" || witness_rate != rate || witness_channels != channels) {
+            note(std::string("the witness (") + format + ") is not in the recording's format; not used");
+            return witness;
+        }
+        witness.path_ = path;
+        witness.channels_ = channels;
+        return witness;
+    }
+
+    bool present() const { return !path_.empty(); }
+
+    // True when the witness holds the first channel of `frames` (interleaved in
+    // `channels`) from `begin` to `end`, sample for sample: the same stretch, with
+    // whatever break it holds, reached the sink's monitor. The witness is written
+    // while the test runs, so its end is read again for up to two seconds.
+    bool holds(const std::vector<float>& samples, std::size_t begin, std::size_t end) const {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (attempt > 0) Sleep(100);
+            if (find(samples, begin, end)) return true;
+        }
+        return false;
+    }
+
+private:
+    bool find(const std::vector<float>& samples, std::size_t begin, std::size_t end) const {
+        const std::vector<std::uint8_t> bytes = read_bytes(path_);
+        const std::size_t frame_bytes = channels_ * sizeof(float);
+        const std::size_t frames = bytes.size() / frame_bytes;
+        auto witness_first = [&](std::size_t frame) {
+            float value;
+            std::memcpy(&value, bytes.data() + frame * frame_bytes, sizeof value);
+            return value;
+        };
+        const std::size_t length = end - begin;
+        for (std::size_t at = 0; at + length <= frames; ++at) {
+            std::size_t matched = 0;
+            while (matched < length &&
+                   std::fabs(witness_first(at + matched) - samples[(begin + matched) * channels_]) <= 1e-6f) {
+                ++matched;
+            }
+            if (matched == length) return true;
+        }
+        return false;
+    }
+
+    std::string path_;
+    std::size_t channels_ = 0;
+};
+
 // Checks what a recording of the tone (440 Hz, half scale on the first channel, -1/2 of
 // that on the second) gave the callback and the file.
 void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, std::size_t wanted_frames,
@@ -608,7 +680,7 @@ void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, st
     std::size_t relation_breaks = 0;
     std::size_t continuity_checks = 0;
     std::size_t continuity_breaks = 0;
-    std::vector<std::string> first_breaks;
+    std::vector<std::size_t> break_frames;
     std::size_t silent_gaps = 0;
     const std::size_t settling_frames = static_cast<std::size_t>(rate / 100);
     const std::size_t starting_frames = static_cast<std::size_t>(rate / 10);
@@ -631,30 +703,40 @@ void expect_tone_recorded(Collected& collected, UINT32 channels, double rate, st
         if (before == 0.0f || first == 0.0f || after == 0.0f) continue;
         ++continuity_checks;
         if (std::fabs(before + after - two_cos_w * first) > 1e-4) {
-            if (first_breaks.size() < 5) {
-                first_breaks.push_back("the tone breaks at frame " + std::to_string(frame) + ": " +
-                                       std::to_string(before) + ", " + std::to_string(first) + ", " +
-                                       std::to_string(after));
-            }
             ++continuity_breaks;
+            // One break of a block shows on a few neighbouring frames: the first one
+            // stands for them.
+            if (break_frames.empty() || frame > break_frames.back() + 2) break_frames.push_back(frame);
         }
     }
     note("frames checked for continuity: " + std::to_string(continuity_checks) + "; silent gaps entered: " +
-         std::to_string(silent_gaps) + "; breaks: " + std::to_string(continuity_breaks));
+         std::to_string(silent_gaps) + "; breaks: " + std::to_string(break_frames.size()));
     EXPECT_EQ(relation_breaks, 0u) << "frames whose second channel is not -1/2 of the first";
-    // Silent gaps mean that the playing stream ran short (the machine was busy), and
-    // the server then catches up on it: on a busy machine the monitor was seen to skip
-    // part of the tone without a zero in between, in the runs where the playback had
-    // run short. So the tone must continue unbroken whenever the playback never ran
-    // short; otherwise its breaks are only noted.
-    for (const std::string& message : first_breaks) {
-        if (silent_gaps == 0) {
-            ADD_FAILURE() << message;
+    // A break is a stretch of the tone lost, repeated or reordered. The sound server
+    // makes such breaks itself on a busy machine (a playback stream that ran short is
+    // caught up on, and the monitor then skips part of the tone), so each break is
+    // looked for in the witness, around it: there, the server made it. Without a
+    // witness, breaks are tolerated only where the playback ran short (silent gaps).
+    const Witness witness = Witness::for_format(channels, rate);
+    const std::size_t around = static_cast<std::size_t>(rate / 1000);  // 1 ms on each side
+    for (const std::size_t frame : break_frames) {
+        std::string message = "the tone breaks at frame " + std::to_string(frame) + ": " +
+                              std::to_string(first_channel(frame - 1)) + ", " + std::to_string(first_channel(frame)) +
+                              ", " + std::to_string(first_channel(frame + 1));
+        if (witness.present()) {
+            const std::size_t begin = frame > around ? frame - around : 0;
+            const std::size_t end = std::min(frames, frame + around);
+            if (witness.holds(collected.samples, begin, end)) {
+                note(message + "; the witness holds the same break: the server made it");
+            } else {
+                ADD_FAILURE() << message << "; the witness does not hold it";
+            }
+        } else if (silent_gaps == 0) {
+            ADD_FAILURE() << message << " (no witness recording; the playback never ran short)";
         } else {
             note(message + " (the playback ran short " + std::to_string(silent_gaps) + " times)");
         }
     }
-    if (silent_gaps == 0) EXPECT_EQ(continuity_breaks, 0u);
     EXPECT_GE(continuity_checks, wanted_frames / 2);
     EXPECT_NEAR(peak, 0.5f, 1e-3f);
 

@@ -1,0 +1,103 @@
+"""The package as a Windows user installs it. Under the Windows CPython (in Wine, run by
+scripts/test_windows.sh) kelvane comes from the Windows wheel that the host's pip
+installed, with its `resample` extra, into the only directory the interpreter imports
+packages from; it records through `Stream`, `record()` with soxr, and the command line.
+"""
+
+import importlib.metadata
+import os
+import pathlib
+import subprocess
+import sys
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import kelvane
+from helpers import find, read_wav
+from sound_server import DEFAULT_SINK
+
+pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows only: the installed Windows wheel")
+
+SUBPROCESS_TIMEOUT = 120
+
+
+def test_kelvane_is_imported_from_the_installed_wheel():
+    site = os.environ.get("KELVANE_INSTALLED_SITE")
+    if not site:
+        pytest.skip("run through scripts/test_windows.sh, which names the directory the wheel was installed into")
+    # Wine shows the host's / as drive Z:.
+    installed = pathlib.PureWindowsPath("Z:" + site.replace("/", "\\"))
+    package = pathlib.PureWindowsPath(kelvane.__file__).parent
+    native = pathlib.PureWindowsPath(kelvane._kelvane_native.__file__)
+    assert str(package).lower() == str(installed / "kelvane").lower()
+    assert str(native.parent).lower() == str(package).lower()
+    assert native.name == "_kelvane_native.cp312-win_amd64.pyd"
+    # Installed by pip from the wheel: its metadata and file list came along.
+    distribution = importlib.metadata.distribution("kelvane")
+    assert distribution.version == kelvane.__version__
+    assert any(str(file).endswith("_kelvane_native.cp312-win_amd64.pyd") for file in distribution.files or [])
+    assert "License-Expression: MIT" in distribution.read_text("METADATA")
+
+
+def test_stream_in_the_device_format_gets_a_played_pattern_exactly(sound_server):
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    rng = np.random.default_rng(23)
+    lead_in = rng.uniform(-0.9, 0.9, fmt.rate // 5 * fmt.channels).astype("<f4")
+    pattern = rng.uniform(-0.9, 0.9, fmt.rate // 2 * fmt.channels).astype("<f4")
+    tail = pattern[-64 * fmt.channels:]
+    blocks = []
+    with kelvane.Stream() as stream:
+        assert (stream.samplerate, stream.channels) == (fmt.rate, fmt.channels)
+        # The bridge plays to the end; the stream's queue holds what comes meanwhile.
+        sound_server.play(lead_in.tobytes() + pattern.tobytes())
+        deadline = time.monotonic() + 5.0
+        while time.monotonic() < deadline:
+            blocks.append(stream.read(stream.samplerate // 10))
+            if find(np.concatenate(blocks).ravel(), tail) >= 0:
+                break
+    received = np.concatenate(blocks).ravel()
+    assert received.dtype == np.float32
+    at = find(received, pattern)
+    assert at >= 0, "the played pattern did not come back unchanged"
+    assert at % fmt.channels == 0, "channels came back shifted"
+
+
+def dominant_frequency(samples: np.ndarray, rate: int) -> float:
+    spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples))))
+    return float(np.fft.rfftfreq(len(samples), 1 / rate)[np.argmax(spectrum)])
+
+
+def test_record_resamples_to_16k_mono_with_soxr(sound_server):
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    seconds = 3
+    tone = (0.5 * np.sin(2 * np.pi * 1000 * np.arange(seconds * fmt.rate) / fmt.rate)).astype("<f4")
+    player = threading.Thread(target=sound_server.play, args=(np.repeat(tone, fmt.channels).tobytes(),))
+    player.start()
+    try:
+        time.sleep(0.5)  # well into the tone, which plays for three seconds
+        data, rate = kelvane.record(1.0, samplerate=16000, channels=1)
+    finally:
+        player.join(timeout=SUBPROCESS_TIMEOUT)
+    assert rate == 16000
+    assert data.shape == (16000, 1) and data.dtype == np.float32
+    loud = data[np.abs(data[:, 0]) > 0.05, 0]
+    assert len(loud) > 8000, "the tone did not come through"
+    assert abs(dominant_frequency(loud, rate) - 1000) < 10
+
+
+def test_command_line_records_a_wav_file(sound_server, tmp_path):
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    path = tmp_path / "out.wav"
+    result = subprocess.run(
+        [sys.executable, "-m", "kelvane", "record", str(path), "--seconds", "1"],
+        capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT,
+    )
+    assert result.returncode == 0, result.stderr
+    assert "duration" in result.stdout
+    channels, rate, samples = read_wav(path)
+    assert (channels, rate) == (fmt.channels, fmt.rate)
+    # One second of wall time: what came in that second, give or take the capture's start.
+    assert 0.5 * rate <= len(samples) // channels <= 2 * rate
