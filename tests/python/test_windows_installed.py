@@ -83,9 +83,10 @@ def test_record_resamples_to_16k_mono_with_soxr(sound_server):
         player.join(timeout=SUBPROCESS_TIMEOUT)
     assert rate == 16000
     assert data.shape == (16000, 1) and data.dtype == np.float32
-    loud = data[np.abs(data[:, 0]) > 0.05, 0]
-    assert len(loud) > 8000, "the tone did not come through"
-    assert abs(dominant_frequency(loud, rate) - 1000) < 10
+    # Both channels carry the tone alike, so their mean is the tone: half scale, 1 kHz.
+    assert np.count_nonzero(np.abs(data[:, 0]) > 0.05) > 8000, "the tone did not come through"
+    assert 0.45 < np.abs(data).max() < 0.55
+    assert abs(dominant_frequency(data[:, 0], rate) - 1000) < 5
 
 
 def test_command_line_records_a_wav_file(sound_server, tmp_path):
