@@ -97,7 +97,7 @@ with open(sys.argv[1], "rb") as file:
 kelvane_source_hash() {
   (
     cd "$KELVANE_ROOT" || exit 1
-    find pyproject.toml README.md CMakeLists.txt cmake src python -type f ! -name '*.pyc' -print0 |
+    find pyproject.toml README.md LICENSE CMakeLists.txt cmake src python -type f ! -name '*.pyc' -print0 |
       LC_ALL=C sort -z | xargs -0 sha256sum | sha256sum
   ) | cut -d ' ' -f 1
 }

@@ -179,6 +179,12 @@ build_wheel() {
   pybind11_dir="$(host_python -c 'import pybind11; print(pybind11.get_cmake_dir())')"
   # The virtual environment's interpreter lives outside the clone: it is bound inside.
   base="$(host_python -c 'import sys; print(sys.base_prefix)')"
+  case "$base" in
+    /|/usr|/bin|/lib|/lib64|/etc)
+      log "the host's CPython 3.12 lives in $base, which would cover the chroot's own: use one from pyenv (KELVANE_PYTHON)"
+      return 1
+      ;;
+  esac
   log "building $(basename "$wheel") (CMake build in build/windows-wheel)"
   forget_foreign_build "$wheel_build_dir"
   mkdir -p "$dist_dir"

@@ -15,6 +15,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import textwrap
 import zipfile
 
@@ -106,6 +107,16 @@ def test_auditwheel_finds_a_manylinux_tag_and_nothing_to_bundle(built):
         names = archive.namelist()
     assert not [name for name in names if ".libs/" in name], names
     print(f"repaired: {fixed.name}: {fixed.stat().st_size} bytes")
+
+
+def test_the_sdist_and_the_wheel_carry_the_licence(built):
+    version = built["wheel"].name.split("-")[1]
+    with tarfile.open(built["sdist"]) as sdist:
+        assert f"kelvane-{version}/LICENSE" in sdist.getnames()
+    with zipfile.ZipFile(built["wheel"]) as wheel:
+        assert f"kelvane-{version}.dist-info/licenses/LICENSE" in wheel.namelist()
+        metadata = wheel.read(f"kelvane-{version}.dist-info/METADATA").decode()
+    assert "License-Expression: MIT" in metadata.splitlines()
 
 
 RECORD_AND_REPORT = textwrap.dedent(

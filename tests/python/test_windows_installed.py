@@ -39,7 +39,8 @@ def test_kelvane_is_imported_from_the_installed_wheel():
     distribution = importlib.metadata.distribution("kelvane")
     assert distribution.version == kelvane.__version__
     assert any(str(file).endswith("_kelvane_native.cp312-win_amd64.pyd") for file in distribution.files or [])
-    assert "License-Expression: MIT" in distribution.read_text("METADATA")
+    assert "License-Expression: MIT" in (distribution.read_text("METADATA") or "").splitlines()
+    assert any(str(file).endswith("licenses/LICENSE") for file in distribution.files or [])
 
 
 def test_stream_in_the_device_format_gets_a_played_pattern_exactly(sound_server):
