@@ -14,7 +14,7 @@ from helpers import assert_file_holds_what_was_delivered, encode, find, read_wav
 from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
 
-pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="not run under Wine yet: it plays signals in the background and resamples with soxr, which the Windows test packages lack")
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="not run under Wine: it plays signals in the background, which the bridge to the Linux-side server cannot; test_windows_installed records with Stream there")
 
 DEFAULT = SINKS[DEFAULT_SINK]
 
