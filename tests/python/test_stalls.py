@@ -42,10 +42,10 @@ def test_stopped_process_loses_no_frame(sound_server, tmp_path):
     signal_path = tmp_path / "counter.raw"
     signal_path.write_bytes(counter_signal.frames(0, 48000 * 8).tobytes())
     player = sound_server.play(signal_path, DEFAULT_SINK, wait=False, latency_msec=500)
-    # Where the server drops frames itself, parec records the same monitor alongside, as
-    # a witness of what the server gave its clients.
-    drops_possible = sound_server.traits.frame_drops
-    witness = sound_server.record_monitor(DEFAULT_SINK, tmp_path / "parec.raw") if drops_possible else None
+    # parec records the same monitor alongside, as a witness of what the server gave its
+    # clients: a server drops frames itself now and then (PipeWire), and any server skips
+    # what a player that fell behind on a busy machine wrote too late.
+    witness = sound_server.record_monitor(DEFAULT_SINK, tmp_path / "parec.raw")
     path, samples_path = tmp_path / "out.wav", tmp_path / "samples.npy"
     child = subprocess.Popen([sys.executable, "-c", RECORDING_CHILD, str(path), str(samples_path), "5.5"],
                              stdout=subprocess.PIPE, text=True)
@@ -63,31 +63,27 @@ def test_stopped_process_loses_no_frame(sound_server, tmp_path):
         child.stdout.close()
         player.kill()
         player.communicate()
-        if witness is not None:
-            witness.terminate()
-            witness.communicate(timeout=SUBPROCESS_TIMEOUT)
+        witness.terminate()
+        witness.communicate(timeout=SUBPROCESS_TIMEOUT)
 
     delivered = counter_signal.numbers_from_float(np.load(samples_path))
     _, _, written = read_wav(path)
     in_file = counter_signal.numbers_from_pcm16(written)
+    witnessed = counter_signal.numbers_from_float(np.fromfile(tmp_path / "parec.raw", dtype="<f4"))
     for name, numbers in (("callable", delivered), ("file", in_file)):
         found = counter_signal.continuity(numbers)
         longest_gap = int(np.diff(numbers).max()) - 1 if len(numbers) > 1 else 0
-        print(f"{name}: {found}, longest gap {longest_gap}")
-        # The recording spans the stall and every frame of it is there, once, in order.
+        missing = np.setdiff1d(np.arange(numbers[0], numbers[-1] + 1), numbers)
+        not_dropped_by_server = np.intersect1d(missing, witnessed)
+        print(f"{name}: {found}, longest gap {longest_gap}, {len(not_dropped_by_server)} missing frames that parec got")
+        # The recording spans the stall and every frame of it is there, once, in order,
+        # but for what the server left out of parec's recording as well.
         assert found["found"] >= 4.5 * 48000
         assert found["backwards"] == 0
-        if drops_possible:
-            # Except the short runs the server itself drops now and then, anywhere in
-            # the recording (the stall's frames lost would be a far longer run); of
-            # those parec got, at most a few such runs (a drop may hit one recording
-            # alone).
-            witnessed = counter_signal.numbers_from_float(np.fromfile(tmp_path / "parec.raw", dtype="<f4"))
-            missing = np.setdiff1d(np.arange(numbers[0], numbers[-1] + 1), numbers)
-            not_dropped_by_server = np.intersect1d(missing, witnessed)
-            print(f"{name}: {len(not_dropped_by_server)} missing frames that parec got")
+        if sound_server.traits.frame_drops:
+            # Such a server's short drops may hit one recording alone: at most a few
+            # runs of them, anywhere (the stall's frames lost would be a far longer run).
             assert longest_gap <= LONGEST_SERVER_DROP
             assert len(not_dropped_by_server) <= 4 * LONGEST_SERVER_DROP
         else:
-            assert found["last"] - found["first"] + 1 == found["found"]
-            assert found["gaps"] == 0
+            assert len(not_dropped_by_server) == 0
