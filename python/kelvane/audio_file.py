@@ -7,9 +7,8 @@
 `file_format` and `check_writable` refuse what cannot be written before anything is
 created, so a refused recording leaves no file behind. A WAV file is opened as RF64
 with libsndfile's automatic downgrade: it stays a plain RIFF/WAVE file unless it
-grows past 4 GiB. The writer brings a WAV header up to date once per second of audio
-written, so a process killed in the middle leaves a file that soundfile reads; the
-compressed formats' encoders write their data as they go, without a header to update.
+grows past 4 GiB. The writer keeps every format readable as it grows, so a process
+killed in the middle leaves a file that soundfile reads (see AudioFileWriter).
 """
 
 from __future__ import annotations
@@ -36,9 +35,19 @@ SUFFIX_FORMATS = {
 # refusing, so that rate is refused here first.
 VORBIS_MAX_SAMPLERATE = 200_000
 
+# libsndfile's compression level for a constant 128 kbps MP3 (its scale runs from 320
+# kbps at 0 down to 32 kbps at 1; below 32 kHz it picks a lower rate).
+MP3_COMPRESSION_LEVEL = 2 / 3
+
 # libsndfile commands that python-soundfile has no method for (values of sndfile.h).
 SFC_UPDATE_HEADER_NOW = 0x1060
 SFC_RF64_AUTO_DOWNGRADE = 0x1210
+SFC_SET_OGG_PAGE_LATENCY_MS = 0x1302
+
+# The longest stretch of Opus audio libsndfile keeps before it writes a page (its own
+# default: 1000 ms), which is what a killed process loses of an Opus file. A page
+# header costs 27 bytes or so.
+OPUS_PAGE_MILLISECONDS = 250.0
 
 
 def soundfile_module() -> ModuleType:
@@ -120,8 +129,47 @@ def check_writable(chosen: FileFormat, samplerate: int, channels: int) -> None:
     raise ValueError(f"cannot write {channels} channel(s) at {samplerate} Hz as {chosen} ({reason})")
 
 
+class FlacSampleCount:
+    """Keeps the sample count in a FLAC file's STREAMINFO up to date while libFLAC
+    encodes: libFLAC writes it only when the file is closed, and libsndfile cannot read
+    a file whose count is still 0 ("unknown"), nor one that counts more samples than
+    the file holds. The count written is that of the whole FLAC frames on disk."""
+
+    # "fLaC", the metadata block header, then STREAMINFO: the largest block size (in
+    # samples) at bytes 10-11; the 36-bit sample count in the low 4 bits of byte 21
+    # and bytes 22-25, big-endian.
+    HEADER_BYTES = 26
+
+    def __init__(self, path: str) -> None:
+        self._file = open(path, "r+b", buffering=0)
+        self._header: bytes | None = None
+
+    def update(self, frames_given: int) -> None:
+        if self._header is None:
+            header = self._file.read(self.HEADER_BYTES)
+            if len(header) < self.HEADER_BYTES or header[:4] != b"fLaC":
+                return  # the encoder has not written its header yet
+            self._header = header
+        block = int.from_bytes(self._header[10:12], "big")
+        # libFLAC encodes a block once the sample after it has come.
+        count = max(frames_given - 1, 0) // block * block
+        self._file.seek(21)
+        self._file.write(bytes([self._header[21] & 0xF0 | count >> 32]) + (count & 0xFFFFFFFF).to_bytes(4, "big"))
+
+    def close(self) -> None:
+        self._file.close()
+
+
 class AudioFileWriter:
-    """An audio file being written from float32 blocks of shape (frames, channels)."""
+    """An audio file being written from float32 blocks of shape (frames, channels).
+
+    About once per second of audio the file is made readable as it stands: a WAV
+    header is brought up to date, and so is a FLAC file's sample count. MP3 is written
+    at a constant bitrate, from which a reader tells the length of a file that never
+    got its closing header. Ogg pages carry their own positions: an Opus page is written
+    every OPUS_PAGE_MILLISECONDS; libvorbis fills a page of about 4 KB first, which at
+    ordinary bitrates is a fraction of a second of audio, of silence several seconds.
+    """
 
     def __init__(self, path: str | os.PathLike[str], samplerate: int, channels: int, chosen: FileFormat) -> None:
         """Creates the file. ValueError (before creating it) when the format cannot hold
@@ -132,15 +180,23 @@ class AudioFileWriter:
         self._soundfile = soundfile
         self.path = os.fspath(path)
         major = opened_as(chosen)
+        # MP3 at 128 kbps (56 kbps below 32 kHz) rather than libsndfile's variable rate.
+        bitrate = {"compression_level": MP3_COMPRESSION_LEVEL, "bitrate_mode": "CONSTANT"} if major == "MP3" else {}
         try:
-            self._file: Any = soundfile.SoundFile(self.path, "w", samplerate, channels, chosen.subtype, format=major)
+            self._file: Any = soundfile.SoundFile(
+                self.path, "w", samplerate, channels, chosen.subtype, format=major, **bitrate
+            )
         except soundfile.LibsndfileError as error:
             raise RuntimeError(f"Failed to open output file: {self.path}") from error
         if major == "RF64" and chosen.format == "WAV":
-            self._command(SFC_RF64_AUTO_DOWNGRADE, soundfile._snd.SF_TRUE)
-        # Only a WAV header counts the frames; the compressed formats' encoders write
-        # their pages as they fill them (and rewriting an Ogg Vorbis header breaks it).
-        self._refresh_frames = samplerate if major in ("WAV", "RF64") else None
+            self._command(SFC_RF64_AUTO_DOWNGRADE, soundfile._ffi.NULL, soundfile._snd.SF_TRUE)
+        elif chosen.subtype == "OPUS":
+            milliseconds = soundfile._ffi.new("double *", OPUS_PAGE_MILLISECONDS)
+            self._command(SFC_SET_OGG_PAGE_LATENCY_MS, milliseconds, soundfile._ffi.sizeof("double"))
+        self._flac_sample_count = FlacSampleCount(self.path) if major == "FLAC" else None
+        # (Rewriting an Ogg Vorbis header, as the WAV one is, breaks the file.)
+        self._refreshed = major in ("WAV", "RF64", "FLAC")
+        self._refresh_frames = samplerate
         self._frames_since_refresh = 0
         self.frames = 0
 
@@ -153,21 +209,29 @@ class AudioFileWriter:
             raise RuntimeError(f"Failed to write output file: {self.path}") from error
         self.frames += len(block)
         self._frames_since_refresh += len(block)
-        if self._refresh_frames is not None and self._frames_since_refresh >= self._refresh_frames:
-            # libsndfile hands each block straight to the system; only the header, which
-            # counts the frames, has to be brought up to date.
-            self._command(SFC_UPDATE_HEADER_NOW, 0)
+        if self._refreshed and self._frames_since_refresh >= self._refresh_frames:
+            self._refresh()
             self._frames_since_refresh = 0
+
+    def _refresh(self) -> None:
+        # libsndfile hands what it encodes straight to the system; only the count of
+        # what is there has to be brought up to date.
+        if self._flac_sample_count is not None:
+            self._flac_sample_count.update(self.frames)
+        else:
+            self._command(SFC_UPDATE_HEADER_NOW, self._soundfile._ffi.NULL, 0)
 
     def close(self) -> None:
         """Completes the file (its final header, the encoder's last frames)."""
+        if self._flac_sample_count is not None:
+            self._flac_sample_count.close()
         try:
             self._file.close()
         except self._soundfile.LibsndfileError as error:
             raise RuntimeError(f"Failed to write output file: {self.path}") from error
 
-    def _command(self, command: int, value: int) -> None:
-        self._soundfile._snd.sf_command(self._file._file, command, self._soundfile._ffi.NULL, value)
+    def _command(self, command: int, data: Any, size: int) -> None:
+        self._soundfile._snd.sf_command(self._file._file, command, data, size)
 
     def __enter__(self) -> AudioFileWriter:
         return self

@@ -1,5 +1,6 @@
-"""The WAV file stays readable when the disk fills up during a recording and when the
-recording process is killed: its header describes audio that really is in the file."""
+"""The file stays readable when the disk fills up during a recording and when the
+recording process is killed: its header describes audio that really is in the file.
+The native recorder's WAV file, and the command line's converted WAV and FLAC files."""
 
 import os
 import shutil
@@ -10,6 +11,7 @@ import time
 
 import numpy as np
 import pytest
+import soundfile
 
 from helpers import read_wav, to_pcm16, wav_header_sizes
 
@@ -128,3 +130,34 @@ def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_
     # holds nearly everything recorded.
     assert on_disk - described <= 1.25 * RATE
     assert described >= 1.0 * RATE
+
+
+@pytest.mark.parametrize("name, options", [("out.wav", ["--samplerate", "16000", "--channels", "1"]), ("out.flac", [])],
+                         ids=["converted_wav", "flac"])
+def test_killed_command_line_leaves_a_readable_converted_file(sound_server, tmp_path, name, options):
+    # The command line prints a meter line after each second of audio it has written:
+    # the last line before the kill says how much reached the file, give or take the
+    # second being written when the kill came.
+    path = tmp_path / name
+    child = subprocess.Popen([sys.executable, "-m", "kelvane", "record", str(path), *options], env=sound_server.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        meter = []
+        while not meter or float(meter[-1].split()[0]) < 2.0:
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            meter += [line] if "dBFS" in line else []
+        child.kill()
+        rest, _ = child.communicate(timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL
+    meter += [line for line in rest.splitlines() if "dBFS" in line]
+    written = float(meter[-1].split()[0])
+    samples, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    kept = len(samples) / rate
+    print(f"{name}: {written:.1f} s written when killed, {kept:.3f} s readable")
+    # A FLAC file counts whole blocks of 4096 frames (85 ms at 48 kHz) only.
+    assert written - 0.1 <= kept <= written + 1.0
