@@ -161,3 +161,37 @@ def test_killed_command_line_leaves_a_readable_converted_file(sound_server, tmp_
     print(f"{name}: {written:.1f} s written when killed, {kept:.3f} s readable")
     # A FLAC file counts whole blocks of 4096 frames (85 ms at 48 kHz) only.
     assert written - 0.1 <= kept <= written + 1.0
+
+
+# A converting stream writing a file until the file can take no more, then on to 5 s.
+FULL_DISK_STREAM_CHILD = """
+import sys
+from kelvane import Stream
+
+stream = Stream(channels=1, path=sys.argv[1])
+stream.start()
+data = stream.read(5 * stream.samplerate)
+try:
+    stream.close()
+    print("close returned")
+except RuntimeError as error:
+    print("close raised", error)
+print(len(data))
+"""
+
+
+def test_full_disk_under_a_converting_stream_is_raised_by_close(sound_server, tmp_path):
+    def preexec():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.RLIM_INFINITY))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    path = tmp_path / "out.wav"
+    result = subprocess.run([sys.executable, "-c", FULL_DISK_STREAM_CHILD, str(path)], capture_output=True,
+                            text=True, timeout=SUBPROCESS_TIMEOUT, preexec_fn=preexec)
+    assert result.returncode == 0, result.stderr
+    # The stream went on after the failed write; the file holds what reached it.
+    assert result.stdout.splitlines() == [f"close raised Failed to write output file: {path}", str(5 * RATE)]
+    samples, rate = soundfile.read(path, dtype="int16")
+    print(f"{len(samples) / rate:.3f} s readable of {path.stat().st_size} bytes")
+    assert rate == RATE and RATE <= len(samples) <= 200_000 // 2
