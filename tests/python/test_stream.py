@@ -179,10 +179,14 @@ def test_closing_on_an_exception_finalises_the_file(sound_server, tmp_path):
         stream.start()
 
 
-def test_close_from_another_thread_ends_reading_and_iteration(sound_server):
+@pytest.mark.parametrize("name", [None, "out.flac"])
+def test_close_from_another_thread_ends_reading_and_iteration(sound_server, tmp_path, name):
     import threading
 
-    with Stream(blocksize=480) as stream:
+    # With a file written from the converted blocks, closing waits for the consumer's
+    # call under way, then writes what is left.
+    path = None if name is None else tmp_path / name
+    with Stream(blocksize=480, path=path) as stream:
         closer = threading.Timer(0.5, stream.close)
         closer.start()
         blocks = list(stream)  # ends when the stream is closed and drained
@@ -190,6 +194,9 @@ def test_close_from_another_thread_ends_reading_and_iteration(sound_server):
     assert blocks and all(len(block) == 480 for block in blocks[:-1])
     assert 0 < len(blocks[-1]) <= 480
     assert stream.read(10).shape == (0, DEFAULT.channels)
+    if path is not None:
+        written, _ = soundfile.read(path, dtype="float32", always_2d=True)
+        np.testing.assert_allclose(written, np.concatenate(blocks), rtol=0, atol=2 / 32768)
 
 
 def refused_channels(monkeypatch):
