@@ -2,13 +2,13 @@
 
 The native recorder hands every captured block to `BlockQueue.put` on its capture
 thread, which only queues it. Conversion to the consumer's channel count and sample
-rate happens on the consumer's side, in `read` and iteration. A file of another format
-than the device's 16-bit WAV is written there too, from the converted blocks.
+rate happens on the consumer's side, in `read` and iteration. A file in another format
+than the device's 16-bit WAV gets every block too, converted and written by a thread
+of its own (`ConvertedFile`).
 """
 
 from __future__ import annotations
 
-import contextlib
 import operator
 import os
 import threading
@@ -19,9 +19,10 @@ from types import TracebackType
 import numpy as np
 
 from kelvane._kelvane_native import AudioRecorder
-from kelvane.audio_file import AudioFileWriter, FileFormat, file_format
+from kelvane.audio_file import FileFormat, file_format
 from kelvane.block_queue import BlockQueue, DeviceFormat
 from kelvane.conversion import Converter, check_samplerate
+from kelvane.converted_file import ConvertedFile
 
 # How long `start` waits for the first block, which tells the device's format. Blocks
 # come every few milliseconds once the capture runs; an idle sound server may take up
@@ -41,8 +42,8 @@ class Stream:
     `kelvane[resample]`). `blocksize` fixes the frames of each iterated block.
     With `path`, the audio is also written to that file: a `.wav` in the device's
     format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
-    `.mp3`), a `format`/`subtype`, or a conversion through soundfile, from what the
-    stream converts. Up to `max_queue_seconds` of audio wait for the consumer; beyond
+    `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
+    the stream converts, whether it is read or not. Up to `max_queue_seconds` of audio wait for the consumer; beyond
     that the oldest blocks are dropped and counted in `frames_dropped`.
     """
 
@@ -70,18 +71,15 @@ class Stream:
         self._blocksize = blocksize
         # The native recorder's file, or the file written from the converted blocks.
         self._native_path = ""
-        self._file_path = ""
-        self._file_format: FileFormat | None = None
+        self._file: ConvertedFile | None = None
         if path is not None:
             chosen = file_format(path, format, subtype)
             if chosen == NATIVE_FILE_FORMAT and samplerate is None and channels is None:
                 self._native_path = os.fspath(path)
             else:
-                self._file_path, self._file_format = os.fspath(path), chosen
+                self._file = ConvertedFile(path, chosen)
         elif format is not None or subtype is not None:
             raise ValueError("format and subtype are for a file: give a path too")
-        self._writer: AudioFileWriter | None = None
-        self._write_error: RuntimeError | None = None
         self._queue = BlockQueue(max_queue_seconds)
         self._recorder: AudioRecorder | None = None
         self._device: DeviceFormat | None = None
@@ -107,7 +105,8 @@ class Stream:
             raise RuntimeError("Already recording")
         try:
             recorder = AudioRecorder(self._native_path)
-            recorder.start_with_callback(self._queue.put)  # a RuntimeError passes unchanged
+            # A RuntimeError passes unchanged.
+            recorder.start_with_callback(self._queue.put if self._file is None else self._put_twice)
             self._recorder = recorder
             device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
             if device is None:
@@ -119,12 +118,19 @@ class Stream:
                 self._requested_channels or device.channels,
             )
             self._device = device
-            if self._file_format is not None:
-                self._writer = AudioFileWriter(self._file_path, self.samplerate, self.channels, self._file_format)
+            if self._file is not None:
+                self._file.open(device, self.samplerate, self.channels)
         except BaseException:
             self.close()
             raise
         return self
+
+    def _put_twice(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
+        """The recorder's callback when a converted file is written: queues the block for
+        the consumer and for the file (on the capture thread, so nothing more)."""
+        self._queue.put(block, sample_count, channels, sample_rate)
+        assert self._file is not None
+        self._file.put(block, sample_count, channels, sample_rate)
 
     def close(self) -> None:
         """Stops the native recorder and completes the file; what was captured can still
@@ -139,23 +145,10 @@ class Stream:
         finally:
             self._queue.close()
             try:
-                self._complete_file()
+                if self._file is not None:
+                    self._file.close()
             finally:
                 self._warn_if_dropped()
-
-    def _complete_file(self) -> None:
-        """Writes what is still queued (converted, and kept for the consumer) and closes
-        the file written from the converted blocks."""
-        if self._writer is None and self._write_error is None:
-            return
-        with self._consumer_lock:
-            while self._fill():
-                pass
-            writer, self._writer = self._writer, None
-            if writer is not None:
-                writer.close()
-        if self._write_error is not None:
-            raise self._write_error
 
     def __enter__(self) -> Stream:
         return self.start()
@@ -254,22 +247,8 @@ class Stream:
 
     def _append(self, block: np.ndarray) -> None:
         if len(block):
-            self._write(block)
             self._pending.append(block)
             self._pending_frames += len(block)
-
-    def _write(self, block: np.ndarray) -> None:
-        """Writes a converted block to the file. A failed write ends the file (what
-        reached it stays readable); the stream goes on and `close()` raises the error."""
-        if self._writer is None:
-            return
-        try:
-            self._writer.write(block)
-        except RuntimeError as error:
-            self._write_error = error
-            writer, self._writer = self._writer, None
-            with contextlib.suppress(RuntimeError):  # the error to report is the first
-                writer.close()
 
     def _take(self, frames: int) -> np.ndarray:
         frames = min(frames, self._pending_frames)

@@ -6,6 +6,7 @@ file is created."""
 import os
 import shutil
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -114,6 +115,19 @@ def test_closing_on_an_exception_completes_the_file(sound_server, tmp_path, name
     assert stream.closed
     info = soundfile.info(path)
     assert info.channels == 1 and info.frames >= 4800
+
+
+def test_a_stream_that_is_not_read_still_writes_everything(sound_server, tmp_path):
+    path = tmp_path / "out.flac"
+    with pytest.warns(RuntimeWarning, match="dropped"):
+        with Stream(path=path, max_queue_seconds=0.05) as stream:
+            time.sleep(1.5)
+    rest = stream.read(sys.maxsize)
+    assert stream.frames_dropped > 0
+    # Both queues were given the same blocks: what the consumer's dropped is in the file.
+    written, _ = soundfile.read(path, dtype="float32", always_2d=True)
+    assert len(written) == stream.frames_dropped + len(rest)
+    np.testing.assert_allclose(written[-len(rest):], rest, rtol=0, atol=2 / 32768)
 
 
 # ---------------------------------------------------------------------------
