@@ -4,6 +4,7 @@ the recorder's 16-bit conversion to compare a file with, and a few search helper
 
     channels, rate, samples = read_wav(path)        # int16, interleaved
     riff_size, data_size = wav_header_sizes(path)   # what the header claims
+    samples, rate = read_audio(path)                # any format, through soundfile
     encode(levels, "s16le")                         # bytes to play into an s16le sink
     decode(raw, "s16le")                            # the floats a callable gets for them
     tone(fmt, 2.0, 1000.0, [0.5, 0.5])              # a sine per channel, to play into a sink
@@ -43,6 +44,15 @@ def read_wav(path: os.PathLike | str) -> Wav:
         frames = wav.readframes(wav.getnframes())
         assert len(frames) == described, f"the header describes {described} bytes, the file holds {len(frames)}"
         return Wav(wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2"))
+
+
+def read_audio(path: os.PathLike | str, dtype: str = "float32") -> tuple[np.ndarray, int]:
+    """Any audio file as soundfile reads it: (frames, channels) samples and the rate.
+    soundfile is imported here, so that a module of tests that Windows skips does not
+    need it there."""
+    import soundfile
+
+    return soundfile.read(path, dtype=dtype, always_2d=True)
 
 
 def wav_header_sizes(path: os.PathLike | str) -> tuple[int, int]:

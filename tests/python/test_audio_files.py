@@ -10,7 +10,6 @@ import time
 
 import numpy as np
 import pytest
-import soundfile
 
 from helpers import run_command_line, strongest_frequency, tone
 from kelvane import Stream
@@ -18,6 +17,11 @@ from kelvane.audio_file import AudioFileWriter, file_format
 from sound_server import DEFAULT_SINK, SINKS
 
 ON_WINDOWS = sys.platform == "win32"
+if ON_WINDOWS:
+    soundfile = pytest.importorskip("soundfile", reason="soundfile, a dependency of kelvane, is not among the "
+                                                        "Windows test packages")
+else:
+    import soundfile
 PLAYS_IN_THE_BACKGROUND = pytest.mark.skipif(
     ON_WINDOWS, reason="plays a tone in the background, which the Windows tests' sound server bridge does not")
 

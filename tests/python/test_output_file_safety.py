@@ -11,9 +11,8 @@ import time
 
 import numpy as np
 import pytest
-import soundfile
 
-from helpers import read_wav, to_pcm16, wav_header_sizes
+from helpers import read_audio, read_wav, to_pcm16, wav_header_sizes
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: file size limits, tmpfs and POSIX signals")
 
@@ -156,7 +155,7 @@ def test_killed_command_line_leaves_a_readable_converted_file(sound_server, tmp_
     assert child.returncode == -signal.SIGKILL
     meter += [line for line in rest.splitlines() if "dBFS" in line]
     written = float(meter[-1].split()[0])
-    samples, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    samples, rate = read_audio(path)
     kept = len(samples) / rate
     print(f"{name}: {written:.1f} s written when killed, {kept:.3f} s readable")
     # A FLAC file counts whole blocks of 4096 frames (85 ms at 48 kHz) only.
@@ -192,6 +191,6 @@ def test_full_disk_under_a_converting_stream_is_raised_by_close(sound_server, tm
     assert result.returncode == 0, result.stderr
     # The stream went on after the failed write; the file holds what reached it.
     assert result.stdout.splitlines() == [f"close raised Failed to write output file: {path}", str(5 * RATE)]
-    samples, rate = soundfile.read(path, dtype="int16")
+    samples, rate = read_audio(path, "int16")
     print(f"{len(samples) / rate:.3f} s readable of {path.stat().st_size} bytes")
     assert rate == RATE and RATE <= len(samples) <= 200_000 // 2

@@ -8,10 +8,10 @@ import warnings
 
 import numpy as np
 import pytest
-import soundfile
 
 import kelvane
-from helpers import assert_file_holds_what_was_delivered, find, read_wav, strongest_frequency, to_pcm16, tone
+from helpers import (assert_file_holds_what_was_delivered, find, read_audio, read_wav, strongest_frequency, to_pcm16,
+                     tone)
 from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -115,7 +115,7 @@ def test_record_returns_the_exact_length(sound_server, tmp_path, seconds, sample
     assert returned_rate == rate
     # The file is complete and begins with what was returned, in 16 bits (the native
     # recorder's for the device's format, soundfile's for a conversion).
-    written, file_rate = soundfile.read(path, dtype="float32", always_2d=True)
+    written, file_rate = read_audio(path)
     assert file_rate == rate and written.shape[1] == shape[1] and len(written) >= shape[0]
     np.testing.assert_allclose(written[:shape[0]], data, rtol=0, atol=2 / 32768)
 
@@ -195,7 +195,7 @@ def test_close_from_another_thread_ends_reading_and_iteration(sound_server, tmp_
     assert 0 < len(blocks[-1]) <= 480
     assert stream.read(10).shape == (0, DEFAULT.channels)
     if path is not None:
-        written, _ = soundfile.read(path, dtype="float32", always_2d=True)
+        written, _ = read_audio(path)
         np.testing.assert_allclose(written, np.concatenate(blocks), rtol=0, atol=2 / 32768)
 
 
