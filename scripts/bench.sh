@@ -2,7 +2,8 @@
 # Runs every benchmark on a fresh or prepared machine: installs what is missing and
 # builds the package (scripts/setup.sh), adds what only the benchmarks need (the peers
 # the recorder is compared with: soundcard and sounddevice from PyPI into .venv,
-# PortAudio and ALSA's pulse plugin from Debian), builds the C++ benchmarks in Release,
+# PortAudio and ALSA's pulse plugin from Debian, and espeak-ng, which speaks the file-size
+# benchmark's speech), builds the C++ benchmarks in Release,
 # runs the sample-conversion, per-packet and callback-delivery benchmarks, then the
 # recording and stream benchmarks against private PulseAudio and PipeWire servers that they start
 # and stop themselves.
@@ -22,7 +23,7 @@ if [ "${1:-}" = "--baseline-site" ]; then
   baseline=(--baseline-site "$2")
 fi
 
-kelvane_install_debian_packages libportaudio2 libasound2-plugins
+kelvane_install_debian_packages libportaudio2 libasound2-plugins espeak-ng
 python -m pip install -q --disable-pip-version-check 'soundcard==0.4.6' 'sounddevice==0.5.6'
 
 echo "== build: C++ benchmarks (build/bench, Release)"
@@ -58,3 +59,7 @@ python bench/fragment_size_bench.py
 echo
 echo "== bench/stream_bench.py"
 python bench/stream_bench.py
+
+echo
+echo "== bench/file_size_bench.py"
+python bench/file_size_bench.py

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Records the system audio mix into a 16-bit PCM WAV file, on a fresh or prepared machine:
+# Records the system audio mix into an audio file, on a fresh or prepared machine:
 #
-#   ./scripts/record.sh OUT.wav [--seconds N]      (N defaults to 5; Ctrl-C stops early)
+#   ./scripts/record.sh OUT [--seconds N]      (N defaults to 5; Ctrl-C stops early)
+#
+# OUT's suffix says the format: .wav (16-bit PCM), .flac, .ogg (Vorbis), .opus or .mp3.
 #
 # Installs what recording needs and builds the package (scripts/setup.sh record). When no sound
 # server answers, it starts a private one (scripts/sound_server.sh) and plays a 440 Hz
@@ -10,7 +12,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 OUT.wav [--seconds N]" >&2
+  echo "usage: $0 OUT.wav|OUT.flac|OUT.ogg|OUT.opus|OUT.mp3 [--seconds N]" >&2
   exit 2
 }
 

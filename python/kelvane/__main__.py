@@ -1,12 +1,13 @@
-"""Command line: record the system audio mix into a WAV file.
+"""Command line: record the system audio mix into an audio file.
 
-    python -m kelvane record OUT.wav [--seconds N] [--samplerate HZ] [--channels 1|N]
+    python -m kelvane record OUT [--seconds N] [--samplerate HZ] [--channels 1|N]
+                                 [--format NAME] [--subtype NAME]
 
-Without --samplerate/--channels the native recorder writes the file at the device's
-format; the callback here only measures the level for a meter that shows elapsed time
-and peak/RMS in dBFS. With either of them the audio comes through a converting
-kelvane.Stream and is written with the standard `wave` module, in 16-bit samples like
-the native file. Ctrl-C (or SIGTERM) stops the recording and the file is completed.
+A 16-bit `.wav` in the device's format is written by the native recorder; the callback
+here only measures the level for a meter that shows elapsed time and peak/RMS in
+dBFS. Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, a named format, or any
+conversion) comes through a kelvane.Stream and is written with soundfile, exactly
+the asked length. Ctrl-C (or SIGTERM) stops the recording and the file is completed.
 """
 
 import argparse
@@ -17,7 +18,6 @@ import signal
 import sys
 import threading
 import time
-import wave
 from collections.abc import Iterator
 from types import FrameType
 from typing import TYPE_CHECKING
@@ -25,9 +25,8 @@ from typing import TYPE_CHECKING
 from kelvane import AudioRecorder
 
 if TYPE_CHECKING:
-    import numpy.typing as npt
-
     from kelvane import Stream
+    from kelvane.audio_file import AudioFileWriter, FileFormat
 
 try:
     import numpy
@@ -129,12 +128,15 @@ def show_meter(line: str, on_tty: bool) -> None:
 
 
 def print_summary(path: str) -> None:
-    with wave.open(path, "rb") as result:
-        rate, channels, frames = result.getframerate(), result.getnchannels(), result.getnframes()
+    from kelvane.audio_file import soundfile_module
+
+    result = soundfile_module().info(path)
+    rate, channels, frames = result.samplerate, result.channels, result.frames
     print(f"duration     {frames / rate if rate else 0.0:.2f} s")
     print(f"sample rate  {rate} Hz")
     print(f"channels     {channels}")
     print(f"frames       {frames}")
+    print(f"format       {result.format}/{result.subtype}")
     print(f"path         {os.path.abspath(path)}")
 
 
@@ -154,58 +156,50 @@ def until_interrupted(on_tty: bool) -> Iterator[None]:
             print()
 
 
-def to_pcm16(samples: "npt.NDArray[numpy.float32]") -> "npt.NDArray[numpy.int16]":
-    """The native file's conversion: clamp to [-1, 1], times 32767, toward zero."""
-    clamped = numpy.clip(numpy.nan_to_num(samples, nan=0.0), -1.0, 1.0)
-    return (clamped * numpy.float32(32767)).astype("<i2")
-
-
-def write_converted(stream: "Stream", output: wave.Wave_write, seconds: float | None, on_tty: bool) -> None:
-    """Reads the stream into the open WAV file, showing the meter, until `seconds` of
-    audio are written or Ctrl-C."""
+def write_converted(stream: "Stream", writer: "AudioFileWriter", seconds: float | None, on_tty: bool) -> None:
+    """Reads the stream into the open file, showing the meter, until `seconds` of audio
+    are written or Ctrl-C."""
     interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
     meter = LevelMeter()
     total = None if seconds is None else round(seconds * stream.samplerate)
-    written = 0
     with until_interrupted(on_tty):
-        while total is None or written < total:
+        while total is None or writer.frames < total:
             wanted = max(1, round(interval * stream.samplerate))
             if total is not None:
-                wanted = min(wanted, total - written)
+                wanted = min(wanted, total - writer.frames)
             block = stream.read(wanted)
-            output.writeframes(to_pcm16(block).tobytes())
-            written += len(block)
+            writer.write(block)
             meter(block.tobytes(), block.size, stream.channels, stream.samplerate)
-            show_meter(meter_line(written / stream.samplerate, *meter.take()), on_tty)
+            show_meter(meter_line(writer.frames / stream.samplerate, *meter.take()), on_tty)
 
 
-def record_converted(path: str, seconds: float | None, samplerate: int | None, channels: int | None) -> int:
-    """Records through a converting Stream and writes the file with `wave`."""
+def record_converted(
+    path: str, chosen: "FileFormat", seconds: float | None, samplerate: int | None, channels: int | None
+) -> int:
+    """Records through a (converting) Stream and writes the file with soundfile."""
     from kelvane import Stream
+    from kelvane.audio_file import AudioFileWriter
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     on_tty = sys.stdout.isatty()
     stream = Stream(samplerate=samplerate, channels=channels)
     try:
         stream.start()
+        # Made once the device's format is known; a format that cannot hold it is
+        # refused before the file is created.
+        writer = AudioFileWriter(path, stream.samplerate, stream.channels, chosen)
     except RuntimeError as error:
+        stream.close()
         return fail(str(error))
     except (ValueError, ImportError) as error:
+        stream.close()
         print(f"kelvane: {error}", file=sys.stderr)
         return 1
     try:
-        file = open(path, "wb")
-    except OSError:
-        stream.close()
-        return fail(f"Failed to open output file: {path}")
-    try:
-        with file, wave.open(file, "wb") as output:
-            output.setnchannels(stream.channels)
-            output.setsampwidth(2)
-            output.setframerate(stream.samplerate)
-            write_converted(stream, output, seconds, on_tty)
-    except OSError:
-        return fail(f"Failed to write output file: {path}")
+        with writer:
+            write_converted(stream, writer, seconds, on_tty)
+    except RuntimeError as error:
+        return fail(str(error))
     finally:
         stream.close()
     if stream.frames_dropped:
@@ -246,6 +240,17 @@ def positive_seconds(text: str) -> float:
     return value
 
 
+def samplerate(text: str) -> int:
+    from kelvane.conversion import check_samplerate
+
+    rate = positive_integer(text)
+    try:
+        check_samplerate(rate)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return rate
+
+
 def positive_integer(text: str) -> int:
     try:
         value = int(text)
@@ -259,25 +264,45 @@ def positive_integer(text: str) -> int:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m kelvane", description="Record the system audio mix.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    record_parser = commands.add_parser("record", help="record the system mix into a 16-bit PCM WAV file")
-    record_parser.add_argument("output", metavar="OUT.wav", help="the WAV file to write")
+    record_parser = commands.add_parser("record", help="record the system mix into an audio file")
+    record_parser.add_argument(
+        "output", metavar="OUT", help="the file to write: .wav (16-bit PCM), .flac, .ogg (Vorbis), .opus or .mp3"
+    )
     record_parser.add_argument(
         "--seconds", type=positive_seconds, metavar="N", help="stop after this many seconds (default: on Ctrl-C)"
     )
     record_parser.add_argument(
-        "--samplerate", type=positive_integer, metavar="HZ",
+        "--samplerate", type=samplerate, metavar="HZ",
         help="write at this sample rate (resampled; needs kelvane[resample]) instead of the device's",
     )
     record_parser.add_argument(
         "--channels", type=positive_integer, metavar="N",
         help="1 averages the device's channels into mono; the device's own count passes through",
     )
+    record_parser.add_argument(
+        "--format", metavar="NAME",
+        help="the file format instead of the one the suffix names: wav, flac, ogg, opus, mp3 or another of libsndfile's",
+    )
+    record_parser.add_argument(
+        "--subtype", metavar="NAME",
+        help="the format's sample encoding, as libsndfile names it (default: PCM_16 for wav and flac)",
+    )
     arguments = parser.parse_args(argv)
     if not arguments.output:
-        parser.error("OUT.wav must not be empty")
-    if arguments.samplerate is None and arguments.channels is None:
+        parser.error("OUT must not be empty")
+    from kelvane.audio_file import file_format
+    from kelvane.stream import NATIVE_FILE_FORMAT
+
+    try:
+        chosen = file_format(arguments.output, arguments.format, arguments.subtype)
+    except ValueError as error:
+        parser.error(str(error))
+    except ImportError as error:
+        print(f"kelvane: {error}", file=sys.stderr)
+        return 1
+    if chosen == NATIVE_FILE_FORMAT and arguments.samplerate is None and arguments.channels is None:
         return record(arguments.output, arguments.seconds)
-    return record_converted(arguments.output, arguments.seconds, arguments.samplerate, arguments.channels)
+    return record_converted(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels)
 
 
 if __name__ == "__main__":

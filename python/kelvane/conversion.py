@@ -12,10 +12,24 @@ from typing import Protocol
 
 import numpy as np
 
+# The sample rates a consumer may ask for: from telephone-grade audio up to the highest
+# rate audio interfaces and file formats use. Far beyond it soxr spends seconds on each
+# block and no file format or consumer can use the result.
+MIN_SAMPLERATE = 1000
+MAX_SAMPLERATE = 768_000
+
 RESAMPLE_INSTALL_HINT = (
     "resampling to another sample rate needs the soxr package: "
     "pip install 'kelvane[resample]' (or pip install soxr)"
 )
+
+
+def check_samplerate(samplerate: int) -> None:
+    """Raises ValueError for a rate outside MIN_SAMPLERATE..MAX_SAMPLERATE."""
+    if not MIN_SAMPLERATE <= samplerate <= MAX_SAMPLERATE:
+        raise ValueError(
+            f"samplerate={samplerate} is not supported: ask for {MIN_SAMPLERATE} to {MAX_SAMPLERATE} Hz"
+        )
 
 
 def supported_channels(device_channels: int) -> list[int]:

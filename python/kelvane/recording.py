@@ -15,15 +15,17 @@ def record(
     samplerate: int | None = None,
     channels: int | None = None,
     path: str | os.PathLike[str] | None = None,
+    format: str | None = None,
+    subtype: str | None = None,
 ) -> tuple[np.ndarray, int]:
     """Records `seconds` of the system mix and returns `(data, samplerate)`.
 
     `data` is a float32 array of exactly `round(seconds * samplerate)` frames and
-    `channels` columns; both default to the device's. With `path`, the device's audio
-    is also written to that 16-bit WAV file.
+    `channels` columns; both default to the device's. With `path`, the recording is
+    also written to that file, as `Stream` writes it.
     """
     if not seconds >= 0:
         raise ValueError(f"seconds must not be negative, not {seconds!r}")
-    with Stream(samplerate=samplerate, channels=channels, path=path) as stream:
+    with Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype) as stream:
         data = stream.read(round(seconds * stream.samplerate))
         return data, stream.samplerate

@@ -2,7 +2,9 @@
 
 The native recorder hands every captured block to `BlockQueue.put` on its capture
 thread, which only queues it. Conversion to the consumer's channel count and sample
-rate happens on the consumer's side, in `read` and iteration.
+rate happens on the consumer's side, in `read` and iteration. A file in another format
+than the device's 16-bit WAV gets every block too, converted and written by a thread
+of its own (`ConvertedFile`).
 """
 
 from __future__ import annotations
@@ -17,13 +19,18 @@ from types import TracebackType
 import numpy as np
 
 from kelvane._kelvane_native import AudioRecorder
+from kelvane.audio_file import FileFormat, file_format
 from kelvane.block_queue import BlockQueue, DeviceFormat
-from kelvane.conversion import Converter
+from kelvane.conversion import Converter, check_samplerate
+from kelvane.converted_file import ConvertedFile
 
 # How long `start` waits for the first block, which tells the device's format. Blocks
 # come every few milliseconds once the capture runs; an idle sound server may take up
 # to about 2 s to hand over the first one.
 FIRST_BLOCK_TIMEOUT = 10.0
+
+# What the native recorder writes: 16-bit PCM WAV in the device's format.
+NATIVE_FILE_FORMAT = FileFormat("WAV", "PCM_16")
 
 
 class Stream:
@@ -33,9 +40,11 @@ class Stream:
     `channels` (default: the device's) say what the consumer gets: `channels=1`
     averages the device's channels, another rate is resampled (needs
     `kelvane[resample]`). `blocksize` fixes the frames of each iterated block.
-    With `path`, the native recorder also writes the device's audio to that 16-bit
-    WAV file. Up to `max_queue_seconds` of audio wait for the consumer; beyond that
-    the oldest blocks are dropped and counted in `frames_dropped`.
+    With `path`, the audio is also written to that file: a `.wav` in the device's
+    format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
+    `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
+    the stream converts, whether it is read or not. Up to `max_queue_seconds` of audio wait for the consumer; beyond
+    that the oldest blocks are dropped and counted in `frames_dropped`.
     """
 
     def __init__(
@@ -45,11 +54,12 @@ class Stream:
         blocksize: int | None = None,
         path: str | os.PathLike[str] | None = None,
         max_queue_seconds: float = 10.0,
+        format: str | None = None,
+        subtype: str | None = None,
     ) -> None:
         if samplerate is not None:
             samplerate = operator.index(samplerate)
-            if samplerate < 1:
-                raise ValueError(f"samplerate must be positive, not {samplerate}")
+            check_samplerate(samplerate)
         if channels is not None and (not isinstance(channels, int) or channels < 1):
             raise ValueError(f"channels must be a positive integer, not {channels!r}")
         if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
@@ -59,7 +69,17 @@ class Stream:
         self._requested_samplerate = samplerate
         self._requested_channels = channels
         self._blocksize = blocksize
-        self._path = os.fspath(path) if path is not None else ""
+        # The native recorder's file, or the file written from the converted blocks.
+        self._native_path = ""
+        self._file: ConvertedFile | None = None
+        if path is not None:
+            chosen = file_format(path, format, subtype)
+            if chosen == NATIVE_FILE_FORMAT and samplerate is None and channels is None:
+                self._native_path = os.fspath(path)
+            else:
+                self._file = ConvertedFile(path, chosen)
+        elif format is not None or subtype is not None:
+            raise ValueError("format and subtype are for a file: give a path too")
         self._queue = BlockQueue(max_queue_seconds)
         self._recorder: AudioRecorder | None = None
         self._device: DeviceFormat | None = None
@@ -84,8 +104,9 @@ class Stream:
         if self._recorder is not None:
             raise RuntimeError("Already recording")
         try:
-            recorder = AudioRecorder(self._path)
-            recorder.start_with_callback(self._queue.put)  # a RuntimeError passes unchanged
+            recorder = AudioRecorder(self._native_path)
+            # A RuntimeError passes unchanged.
+            recorder.start_with_callback(self._queue.put if self._file is None else self._put_twice)
             self._recorder = recorder
             device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
             if device is None:
@@ -97,14 +118,23 @@ class Stream:
                 self._requested_channels or device.channels,
             )
             self._device = device
+            if self._file is not None:
+                self._file.open(device, self.samplerate, self.channels)
         except BaseException:
             self.close()
             raise
         return self
 
+    def _put_twice(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
+        """The recorder's callback when a converted file is written: queues the block for
+        the consumer and for the file (on the capture thread, so nothing more)."""
+        self._queue.put(block, sample_count, channels, sample_rate)
+        assert self._file is not None
+        self._file.put(block, sample_count, channels, sample_rate)
+
     def close(self) -> None:
-        """Stops the native recorder (finalising the file); what was captured can still
-        be read. Raises the recorder's RuntimeError when finalising the file failed."""
+        """Stops the native recorder and completes the file; what was captured can still
+        be read. Raises a RuntimeError when writing the file failed."""
         if self._closed:
             return
         self._closed = True
@@ -114,7 +144,11 @@ class Stream:
                 recorder.stop()
         finally:
             self._queue.close()
-            self._warn_if_dropped()
+            try:
+                if self._file is not None:
+                    self._file.close()
+            finally:
+                self._warn_if_dropped()
 
     def __enter__(self) -> Stream:
         return self.start()

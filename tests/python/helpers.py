@@ -4,8 +4,12 @@ the recorder's 16-bit conversion to compare a file with, and a few search helper
 
     channels, rate, samples = read_wav(path)        # int16, interleaved
     riff_size, data_size = wav_header_sizes(path)   # what the header claims
+    samples, rate = read_audio(path)                # any format, through soundfile
     encode(levels, "s16le")                         # bytes to play into an s16le sink
     decode(raw, "s16le")                            # the floats a callable gets for them
+    tone(fmt, 2.0, 1000.0, [0.5, 0.5])              # a sine per channel, to play into a sink
+    strongest_frequency(samples, rate)              # where the spectrum peaks
+    run_command_line(server.env, "out.flac", "--seconds", "1")   # python -m kelvane record ...
 """
 
 from __future__ import annotations
@@ -15,6 +19,7 @@ import os
 import pathlib
 import shutil
 import subprocess
+import sys
 import wave
 from typing import NamedTuple
 
@@ -39,6 +44,15 @@ def read_wav(path: os.PathLike | str) -> Wav:
         frames = wav.readframes(wav.getnframes())
         assert len(frames) == described, f"the header describes {described} bytes, the file holds {len(frames)}"
         return Wav(wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2"))
+
+
+def read_audio(path: os.PathLike | str, dtype: str = "float32") -> tuple[np.ndarray, int]:
+    """Any audio file as soundfile reads it: (frames, channels) samples and the rate.
+    soundfile is imported here, so that a module of tests that Windows skips does not
+    need it there."""
+    import soundfile
+
+    return soundfile.read(path, dtype=dtype, always_2d=True)
 
 
 def wav_header_sizes(path: os.PathLike | str) -> tuple[int, int]:
@@ -95,6 +109,29 @@ def decode(raw: bytes, sample_format: str) -> np.ndarray:
     if samples.dtype.kind == "f":
         return samples
     return samples.astype(np.float32) * np.float32(2.0 ** -(8 * samples.itemsize - 1))
+
+
+def tone(fmt, seconds: float, frequency: float, amplitudes) -> bytes:
+    """A sine per channel (with the given amplitudes), in the sink's own sample format."""
+    t = np.arange(round(seconds * fmt.rate)) / fmt.rate
+    samples = np.stack([a * np.sin(2 * np.pi * frequency * t) for a in amplitudes], axis=1)
+    return encode(samples, fmt.sample_format)
+
+
+def strongest_frequency(samples, rate: float) -> float:
+    """The frequency of the highest peak in the spectrum of `samples` (one channel),
+    to within an eighth of rate / len(samples)."""
+    samples = np.asarray(samples, dtype=np.float64)
+    spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples)), 8 * len(samples)))
+    return float(np.argmax(spectrum) * rate / (8 * len(samples)))
+
+
+def run_command_line(env: dict[str, str], *arguments: str, timeout: float = 60) -> subprocess.CompletedProcess:
+    """`python -m kelvane record ARGUMENTS` in the environment `env`, run to its end."""
+    return subprocess.run(
+        [sys.executable, "-m", "kelvane", "record", *arguments],
+        env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=timeout,
+    )
 
 
 def find(haystack: np.ndarray, needle: np.ndarray) -> int:

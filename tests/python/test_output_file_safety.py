@@ -1,5 +1,6 @@
-"""The WAV file stays readable when the disk fills up during a recording and when the
-recording process is killed: its header describes audio that really is in the file."""
+"""The file stays readable when the disk fills up during a recording and when the
+recording process is killed: its header describes audio that really is in the file.
+The native recorder's WAV file, and the command line's converted WAV and FLAC files."""
 
 import os
 import shutil
@@ -11,7 +12,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import read_wav, to_pcm16, wav_header_sizes
+from helpers import read_audio, read_wav, to_pcm16, wav_header_sizes
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: file size limits, tmpfs and POSIX signals")
 
@@ -128,3 +129,68 @@ def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_
     # holds nearly everything recorded.
     assert on_disk - described <= 1.25 * RATE
     assert described >= 1.0 * RATE
+
+
+@pytest.mark.parametrize("name, options", [("out.wav", ["--samplerate", "16000", "--channels", "1"]), ("out.flac", [])],
+                         ids=["converted_wav", "flac"])
+def test_killed_command_line_leaves_a_readable_converted_file(sound_server, tmp_path, name, options):
+    # The command line prints a meter line after each second of audio it has written:
+    # the last line before the kill says how much reached the file, give or take the
+    # second being written when the kill came.
+    path = tmp_path / name
+    child = subprocess.Popen([sys.executable, "-m", "kelvane", "record", str(path), *options], env=sound_server.env,
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        meter = []
+        while not meter or float(meter[-1].split()[0]) < 2.0:
+            line = child.stdout.readline()
+            assert line, child.stderr.read()
+            meter += [line] if "dBFS" in line else []
+        child.kill()
+        rest, _ = child.communicate(timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signal.SIGKILL
+    meter += [line for line in rest.splitlines() if "dBFS" in line]
+    written = float(meter[-1].split()[0])
+    samples, rate = read_audio(path)
+    kept = len(samples) / rate
+    print(f"{name}: {written:.1f} s written when killed, {kept:.3f} s readable")
+    # A FLAC file counts whole blocks of 4096 frames (85 ms at 48 kHz) only.
+    assert written - 0.1 <= kept <= written + 1.0
+
+
+# A converting stream writing a file until the file can take no more, then on to 5 s.
+FULL_DISK_STREAM_CHILD = """
+import sys
+from kelvane import Stream
+
+stream = Stream(channels=1, path=sys.argv[1])
+stream.start()
+data = stream.read(5 * stream.samplerate)
+try:
+    stream.close()
+    print("close returned")
+except RuntimeError as error:
+    print("close raised", error)
+print(len(data))
+"""
+
+
+def test_full_disk_under_a_converting_stream_is_raised_by_close(sound_server, tmp_path):
+    def preexec():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (200_000, resource.RLIM_INFINITY))
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+
+    path = tmp_path / "out.wav"
+    result = subprocess.run([sys.executable, "-c", FULL_DISK_STREAM_CHILD, str(path)], capture_output=True,
+                            text=True, timeout=SUBPROCESS_TIMEOUT, preexec_fn=preexec)
+    assert result.returncode == 0, result.stderr
+    # The stream went on after the failed write; the file holds what reached it.
+    assert result.stdout.splitlines() == [f"close raised Failed to write output file: {path}", str(5 * RATE)]
+    samples, rate = read_audio(path, "int16")
+    print(f"{len(samples) / rate:.3f} s readable of {path.stat().st_size} bytes")
+    assert rate == RATE and RATE <= len(samples) <= 200_000 // 2

@@ -10,7 +10,7 @@ import textwrap
 import pytest
 
 import kelvane
-from helpers import find_interpreter, read_wav
+from helpers import find_interpreter, read_wav, run_command_line
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: it runs other CPython installations and the command line in subprocesses")
 
@@ -85,13 +85,6 @@ def test_import_without_a_native_module_says_it_is_missing(tmp_path):
     assert message == "ModuleNotFoundError: No module named 'kelvane._kelvane_native'"
 
 
-def run_command_line(server, *arguments):
-    return subprocess.run(
-        [sys.executable, "-m", "kelvane", "record", *arguments],
-        env=server.env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=SUBPROCESS_TIMEOUT,
-    )
-
-
 def test_import_leaves_numpy_out_until_the_numpy_api_is_used():
     # Recording to a file or a callable must not pay for numpy's import; Stream and
     # record still come from the package itself.
@@ -117,7 +110,7 @@ def test_import_leaves_numpy_out_until_the_numpy_api_is_used():
 )
 def test_command_line_writes_the_asked_format(sound_server, tmp_path, options, channels, rate):
     path = tmp_path / "out.wav"
-    result = run_command_line(sound_server, str(path), "--seconds", "0.5", *options)
+    result = run_command_line(sound_server.env, str(path), "--seconds", "0.5", *options)
     assert result.returncode == 0, result.stderr
     assert "dBFS" in result.stdout  # the meter
     file_channels, file_rate, samples = read_wav(path)
@@ -132,7 +125,7 @@ def test_command_line_writes_the_asked_format(sound_server, tmp_path, options, c
 
 def test_command_line_refuses_an_unsupported_channel_count(sound_server, tmp_path):
     path = tmp_path / "out.wav"
-    result = run_command_line(sound_server, str(path), "--seconds", "0.5", "--channels", "3")
+    result = run_command_line(sound_server.env, str(path), "--seconds", "0.5", "--channels", "3")
     assert result.returncode == 1
     assert "channels=3 is not supported" in result.stderr and "ask for 1 or 2" in result.stderr
     assert not path.exists()

@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import kelvane
-from helpers import assert_file_holds_what_was_delivered, encode, find, read_wav, to_pcm16
+from helpers import (assert_file_holds_what_was_delivered, find, read_audio, read_wav, strongest_frequency, to_pcm16,
+                     tone)
 from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -77,13 +78,6 @@ def test_played_signal_comes_back_in_order(sound_server, how):
     assert_comes_back_in_order(received, pattern, sound_server.traits)
 
 
-def tone(fmt, seconds, frequency, amplitudes):
-    """A sine per channel (with the given amplitudes), in the sink's own sample format."""
-    t = np.arange(round(seconds * fmt.rate)) / fmt.rate
-    samples = np.stack([a * np.sin(2 * np.pi * frequency * t) for a in amplitudes], axis=1)
-    return encode(samples, fmt.sample_format)
-
-
 @pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k"])
 def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink):
     fmt = default_sink(sink)
@@ -97,8 +91,7 @@ def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink
     assert data.shape == (16000, 1) and data.dtype == np.float32 and data.flags["C_CONTIGUOUS"]
     # The second half is well inside the tone.
     half = data[8000:, 0].astype(np.float64)
-    spectrum = np.abs(np.fft.rfft(half * np.hanning(len(half))))
-    peak_hz = np.argmax(spectrum) * 16000 / len(half)
+    peak_hz = strongest_frequency(half, 16000)
     assert abs(peak_hz - 1000.0) <= 2.0, f"the strongest frequency is {peak_hz} Hz"
     # A high percentile, not the maximum: a server that leaves out a run of frames
     # makes the resampler ring briefly at the joint, which must not count as the level.
@@ -116,14 +109,15 @@ def test_mono_16k_gives_the_length_and_the_tone(sound_server, default_sink, sink
     ],
 )
 def test_record_returns_the_exact_length(sound_server, tmp_path, seconds, samplerate, channels, shape, rate):
-    path = tmp_path / "device.wav"
+    path = tmp_path / "out.wav"
     data, returned_rate = kelvane.record(seconds, samplerate=samplerate, channels=channels, path=path)
     assert data.shape == shape and data.dtype == np.float32
     assert returned_rate == rate
-    # The file holds the device's own audio, finalised.
-    file_channels, file_rate, written = read_wav(path)
-    assert (file_channels, file_rate) == (DEFAULT.channels, DEFAULT.rate)
-    assert path.stat().st_size == 44 + written.nbytes
+    # The file is complete and begins with what was returned, in 16 bits (the native
+    # recorder's for the device's format, soundfile's for a conversion).
+    written, file_rate = read_audio(path)
+    assert file_rate == rate and written.shape[1] == shape[1] and len(written) >= shape[0]
+    np.testing.assert_allclose(written[:shape[0]], data, rtol=0, atol=2 / 32768)
 
 
 def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_path):
@@ -185,10 +179,14 @@ def test_closing_on_an_exception_finalises_the_file(sound_server, tmp_path):
         stream.start()
 
 
-def test_close_from_another_thread_ends_reading_and_iteration(sound_server):
+@pytest.mark.parametrize("name", [None, "out.flac"])
+def test_close_from_another_thread_ends_reading_and_iteration(sound_server, tmp_path, name):
     import threading
 
-    with Stream(blocksize=480) as stream:
+    # With a file written from the converted blocks, closing waits for the consumer's
+    # call under way, then writes what is left.
+    path = None if name is None else tmp_path / name
+    with Stream(blocksize=480, path=path) as stream:
         closer = threading.Timer(0.5, stream.close)
         closer.start()
         blocks = list(stream)  # ends when the stream is closed and drained
@@ -196,6 +194,9 @@ def test_close_from_another_thread_ends_reading_and_iteration(sound_server):
     assert blocks and all(len(block) == 480 for block in blocks[:-1])
     assert 0 < len(blocks[-1]) <= 480
     assert stream.read(10).shape == (0, DEFAULT.channels)
+    if path is not None:
+        written, _ = read_audio(path)
+        np.testing.assert_allclose(written, np.concatenate(blocks), rtol=0, atol=2 / 32768)
 
 
 def refused_channels(monkeypatch):

@@ -1,0 +1,79 @@
+"""A stream's file in another format than the device's WAV: every captured block,
+converted to what the stream hands out and written by a thread of its own.
+
+The capture thread only queues each block (`put`), as it does for the consumer; the
+file's thread converts and writes them. So the file holds the whole recording whether
+the stream is read or not, and a slow consumer, whose queue drops its oldest blocks,
+takes nothing from the file.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+import threading
+
+import numpy as np
+
+from kelvane.audio_file import AudioFileWriter, FileFormat
+from kelvane.block_queue import BlockQueue, DeviceFormat
+from kelvane.conversion import Converter
+
+
+class ConvertedFile:
+    def __init__(self, path: str | os.PathLike[str], chosen: FileFormat) -> None:
+        self._path = os.fspath(path)
+        self._format = chosen
+        # Unbounded: the thread keeps up with the capture (encoding takes a few percent
+        # of a core at most), and what it has not written yet must not be dropped.
+        self._queue = BlockQueue(math.inf)
+        self._writer: AudioFileWriter | None = None
+        self._thread: threading.Thread | None = None
+        self._error: RuntimeError | None = None
+
+    def put(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
+        """Runs on the capture thread: only queues the block."""
+        self._queue.put(block, sample_count, channels, sample_rate)
+
+    def open(self, device: DeviceFormat, samplerate: int, channels: int) -> None:
+        """Creates the file and starts writing, from the first block captured on. Raises
+        what AudioFileWriter raises (ValueError before the file is created)."""
+        converter = Converter(device.samplerate, device.channels, samplerate, channels)
+        self._writer = AudioFileWriter(self._path, samplerate, channels, self._format)
+        self._thread = threading.Thread(
+            target=self._write_all, args=(self._writer, converter, device.channels),
+            name="kelvane file writer", daemon=True,
+        )
+        self._thread.start()
+
+    def _write_all(self, writer: AudioFileWriter, converter: Converter, device_channels: int) -> None:
+        try:
+            while True:
+                data, finished = self._queue.take_all()
+                if data:
+                    samples = np.frombuffer(data, dtype="<f4").reshape(-1, device_channels)
+                    writer.write(converter.convert(samples))
+                if finished:
+                    writer.write(converter.flush())
+                    return
+        except RuntimeError as error:
+            # A failed write (a full disk) ends the file where it is; the stream goes on,
+            # and closing raises the error. Blocks are no longer taken in.
+            self._error = error
+            self._queue.close()
+
+    def close(self) -> None:
+        """Writes what is still queued and completes the file; raises the RuntimeError of
+        a failed write."""
+        self._queue.close()
+        if self._thread is not None:
+            self._thread.join()
+        writer, self._writer = self._writer, None
+        if writer is not None:
+            try:
+                writer.close()
+            except RuntimeError:
+                if self._error is None:  # else the error to report is the first one
+                    raise
+        if self._error is not None:
+            raise self._error

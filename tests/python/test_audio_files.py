@@ -1,0 +1,266 @@
+"""Audio files written through soundfile: each format recorded from a played tone, by
+the command line and by a Stream; the WAV file that becomes RF64 past 4 GiB (the writer
+fed synthetic frames); and the refusals that come before anything is recorded or a
+file is created."""
+
+import os
+import shutil
+import sys
+import time
+
+import numpy as np
+import pytest
+import soundfile
+
+from helpers import run_command_line, strongest_frequency, tone
+from kelvane import Stream
+from kelvane.audio_file import AudioFileWriter, file_format
+from sound_server import DEFAULT_SINK, SINKS
+
+ON_WINDOWS = sys.platform == "win32"
+PLAYS_IN_THE_BACKGROUND = pytest.mark.skipif(
+    ON_WINDOWS, reason="plays a tone in the background, which the Windows tests' sound server bridge does not")
+
+DEFAULT = SINKS[DEFAULT_SINK]
+TONE_HZ = 1000.0
+TONE_LEVEL = 0.5
+
+
+def playing_tone(server, seconds=8.0):
+    """Plays a 1 kHz tone into the default sink; returns the running player."""
+    return server.play(tone(DEFAULT, seconds, TONE_HZ, [TONE_LEVEL] * DEFAULT.channels), wait=False)
+
+
+def stop_playing(player):
+    player.kill()
+    player.communicate()
+
+
+def assert_holds_the_tone(samples, rate):
+    """The second half of the recording (well inside the tone) is the tone, on every
+    channel, at its level."""
+    half = samples[len(samples) // 2:]
+    for channel in range(samples.shape[1]):
+        frequency = strongest_frequency(half[:, channel], rate)
+        assert abs(frequency - TONE_HZ) <= 2.0, f"channel {channel}: the strongest frequency is {frequency} Hz"
+        # A high percentile, not the maximum: a lossy codec rings a little where a server
+        # left out a run of frames.
+        level = np.percentile(np.abs(half[:, channel]), 99.5)
+        assert level == pytest.approx(TONE_LEVEL, abs=0.05), f"channel {channel}: the tone's level is {level}"
+
+
+# Each suffix with a conversion of its own, and the format soundfile must find (a WAV
+# file that can grow into RF64 is WAVE_FORMAT_EXTENSIBLE, which soundfile calls WAVEX).
+COMMAND_LINE_FILES = [
+    ("out.wav", ["--samplerate", "16000", "--channels", "1"], 16000, 1, "WAVEX"),
+    ("out.flac", [], 48000, 2, "FLAC"),
+    ("out.ogg", ["--samplerate", "22050"], 22050, 2, "OGG"),
+    ("out.opus", ["--channels", "1"], 48000, 1, "OGG"),
+    ("out.mp3", ["--samplerate", "44100"], 44100, 2, "MP3"),
+]
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name, options, rate, channels, major", COMMAND_LINE_FILES)
+def test_command_line_writes_each_format(sound_server, tmp_path, name, options, rate, channels, major):
+    seconds = 1.5
+    path = tmp_path / name
+    player = playing_tone(sound_server)
+    try:
+        result = run_command_line(sound_server.env, str(path), "--seconds", str(seconds), *options)
+    finally:
+        stop_playing(player)
+    assert result.returncode == 0, result.stderr
+    info = soundfile.info(path)
+    assert (info.format, info.samplerate, info.channels) == (major, rate, channels)
+    samples, file_rate = soundfile.read(path, dtype="float32", always_2d=True)
+    asked = round(seconds * rate)
+    # The command line writes exactly what it was asked for; a lossy codec's decoder
+    # may give back a little more or less (its frames are up to 1152 samples long).
+    print(f"{name}: {len(samples)} frames of {asked} asked")
+    assert abs(len(samples) - asked) <= 1152
+    assert f"frames       {info.frames}" in result.stdout
+    assert_holds_the_tone(samples, rate)
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name, options", [("out.flac", {}), ("out.opus", {"samplerate": 16000, "channels": 1}),
+                                           ("out.wav", {"format": "wav", "subtype": "FLOAT"})])
+def test_stream_writes_what_it_hands_out(sound_server, tmp_path, name, options):
+    path = tmp_path / name
+    player = playing_tone(sound_server)
+    try:
+        with Stream(path=path, **options) as stream:
+            received = stream.read(stream.samplerate)
+    finally:
+        stop_playing(player)
+    written, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    assert (rate, written.shape[1]) == (stream.samplerate, stream.channels)
+    # Everything converted reached the file, also what was still queued at close.
+    assert len(written) >= len(received)
+    if soundfile.info(path).format == "OGG":  # lossy: the tone, not the samples
+        assert_holds_the_tone(written[:len(received)], rate)
+    else:
+        np.testing.assert_allclose(written[:len(received)], received, rtol=0, atol=2 / 32768)
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", ["out.flac", "out.wav"])
+def test_closing_on_an_exception_completes_the_file(sound_server, tmp_path, name):
+    path = tmp_path / name
+    with pytest.raises(ZeroDivisionError):
+        with Stream(channels=1, path=path) as stream:
+            stream.read(4800)
+            1 / 0
+    assert stream.closed
+    info = soundfile.info(path)
+    assert info.channels == 1 and info.frames >= 4800
+
+
+def test_a_stream_that_is_not_read_still_writes_everything(sound_server, tmp_path):
+    path = tmp_path / "out.flac"
+    with pytest.warns(RuntimeWarning, match="dropped"):
+        with Stream(path=path, max_queue_seconds=0.05) as stream:
+            time.sleep(1.5)
+    rest = stream.read(sys.maxsize)
+    assert stream.frames_dropped > 0
+    # Both queues were given the same blocks: what the consumer's dropped is in the file.
+    written, _ = soundfile.read(path, dtype="float32", always_2d=True)
+    assert len(written) == stream.frames_dropped + len(rest)
+    np.testing.assert_allclose(written[-len(rest):], rest, rtol=0, atol=2 / 32768)
+
+
+# ---------------------------------------------------------------------------
+# Refusals: before anything is recorded, and with no file left behind
+
+
+# Bad arguments to the command line; PULSE_SERVER points nowhere, so a recording
+# that started would fail with another message.
+@pytest.mark.parametrize(
+    "name, options, message",
+    [
+        ("out.xyz", [], "cannot tell the file format from the suffix '.xyz'"),
+        ("out", [], "cannot tell the file format from the suffix '(none)'"),
+        ("out.ogg", ["--subtype", "PCM_16"], "the OGG format cannot hold PCM_16 samples; it can hold VORBIS, OPUS"),
+        ("out.wav", ["--format", "flac", "--subtype", "VORBIS"], "the FLAC format cannot hold VORBIS samples"),
+        ("out.wav", ["--format", "webm"], "unknown file format 'webm'"),
+        ("out.wav", ["--samplerate", "1000000000"], "samplerate=1000000000 is not supported: ask for 1000 to 768000 Hz"),
+    ],
+)
+def test_command_line_refuses_before_recording(tmp_path, monkeypatch, name, options, message):
+    monkeypatch.chdir(tmp_path)
+    no_server = {**os.environ, "PULSE_SERVER": "unix:/nonexistent/kelvane/native"}
+    result = run_command_line(no_server, name, "--seconds", "1", *options)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"path": "out.aac"}, ValueError, "cannot tell the file format from the suffix '.aac' of 'out.aac'"),
+        ({"path": "out.mp3", "subtype": "PCM_24"}, ValueError, "the MP3 format cannot hold PCM_24 samples"),
+        ({"format": "flac"}, ValueError, "format and subtype are for a file: give a path too"),
+        ({"samplerate": 10**9}, ValueError, "samplerate=1000000000 is not supported: ask for 1000 to 768000 Hz"),
+        ({"samplerate": 999}, ValueError, "ask for 1000 to 768000 Hz"),
+    ],
+)
+def test_stream_refuses_before_recording(tmp_path, monkeypatch, arguments, error, message):
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(error, match=message.replace("(", r"\(").replace(")", r"\)")):
+        Stream(**arguments)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_missing_soundfile_says_how_to_install_it(monkeypatch, tmp_path):
+    monkeypatch.setitem(sys.modules, "soundfile", None)  # makes `import soundfile` fail
+    with pytest.raises(ImportError, match="pip install soundfile"):
+        Stream(path=tmp_path / "out.flac")
+
+
+# What the device records that a format cannot hold is known once recording has
+# started: the stream then stops again, before the file is created.
+@pytest.mark.parametrize(
+    "sink, name, message",
+    [
+        ("sink_s32_6ch_48k", "out.mp3", "cannot write 6 channel(s) at 48000 Hz as MP3/MPEG_LAYER_III"),
+        ("sink_s16_2ch_44k", "out.opus", "cannot write 2 channel(s) at 44100 Hz as OGG/OPUS (libsndfile: Error : "
+                                          "Opus only supports sample rates of 8000, 12000, 16000, 24000, and 48000"),
+    ],
+)
+def test_a_format_that_cannot_hold_the_device_format_is_refused_at_start(
+        sound_server, default_sink, tmp_path, sink, name, message):
+    if ON_WINDOWS:
+        pytest.skip("Wine opens the server's default sink once per process")
+    default_sink(sink)
+    stream = Stream(path=tmp_path / name)
+    with pytest.raises(ValueError) as raised:
+        stream.start()
+    assert message in str(raised.value)
+    assert stream.closed
+    assert list(tmp_path.iterdir()) == []
+
+
+# ---------------------------------------------------------------------------
+# The WAV file past 4 GiB, written from synthetic frames
+
+RIFF_LIMIT = 2 ** 32
+
+
+def header_id(path):
+    with open(path, "rb") as file:
+        return file.read(4)
+
+
+def test_a_wav_that_stays_small_is_plain_riff_also_while_written(tmp_path):
+    path = tmp_path / "small.wav"
+    frames = np.linspace(-1, 1, 48000 * 2, dtype=np.float32).reshape(-1, 2)
+    writer = AudioFileWriter(path, 48000, 2, file_format(path))
+    for start in range(0, len(frames), 4800):
+        writer.write(frames[start:start + 4800])
+    # The header is refreshed once per second of audio: as a killed process would
+    # leave it, the file is a RIFF file with its whole second in it.
+    assert header_id(path) == b"RIFF"
+    assert soundfile.info(path).frames == 48000
+    writer.close()
+    assert header_id(path) == b"RIFF"
+    written, rate = soundfile.read(path, dtype="float32")
+    assert rate == 48000
+    np.testing.assert_allclose(written, frames, rtol=0, atol=2 / 32768)
+
+
+LARGE_FILE_BYTES = RIFF_LIMIT + 2 * 48000 * 4  # two seconds of 48 kHz 16-bit stereo beyond
+
+
+@pytest.mark.skipif(ON_WINDOWS, reason="the same libsndfile is held to it on Linux: 4 GiB written once is enough")
+def test_a_wav_past_4_gib_becomes_rf64_and_reads_back(tmp_path):
+    # Written once, here (it does not depend on a sound server), and removed at once.
+    free = shutil.disk_usage(tmp_path).free
+    if free < LARGE_FILE_BYTES + 2 ** 30:
+        pytest.skip(f"needs {LARGE_FILE_BYTES + 2 ** 30} bytes free in {tmp_path}, has {free}")
+    path = tmp_path / "large.wav"
+    # Int16 frames go to the file as they are, so the test spends its time writing, not converting.
+    block = np.arange(2 ** 20 * 2, dtype=np.int32).astype(np.int16).reshape(-1, 2)
+    block_bytes = block.nbytes
+    try:
+        writer = AudioFileWriter(path, 48000, 2, file_format(path))
+        written = 0
+        while written + 2 * block_bytes < RIFF_LIMIT:  # the header needs a few bytes of the 4 GiB too
+            writer.write(block)
+            written += block_bytes
+        assert header_id(path) == b"RIFF"
+        while written < LARGE_FILE_BYTES:
+            writer.write(block)
+            written += block_bytes
+        # Refreshed past 4 GiB: a process killed now leaves an RF64 file.
+        assert header_id(path) == b"RF64"
+        writer.close()
+        assert header_id(path) == b"RF64"
+        frames = written // 4
+        with soundfile.SoundFile(path) as result:
+            assert (result.format, result.samplerate, result.channels, result.frames) == ("RF64", 48000, 2, frames)
+            result.seek(frames - len(block))  # the last block, all of it past 4 GiB
+            np.testing.assert_array_equal(result.read(dtype="int16"), block)
+    finally:
+        path.unlink(missing_ok=True)
