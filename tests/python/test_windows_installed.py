@@ -14,6 +14,7 @@ import time
 
 import numpy as np
 import pytest
+import soundfile
 
 import kelvane
 from helpers import find, read_wav
@@ -90,16 +91,22 @@ def test_record_resamples_to_16k_mono_with_soxr(sound_server):
     assert abs(dominant_frequency(data[:, 0], rate) - 1000) < 5
 
 
-def test_command_line_records_a_wav_file(sound_server, tmp_path):
+@pytest.mark.parametrize("name", ["out.wav", "out.flac"], ids=["native_wav", "flac_through_soundfile"])
+def test_command_line_records_a_file(sound_server, tmp_path, name):
     fmt = sound_server.sinks[DEFAULT_SINK]
-    path = tmp_path / "out.wav"
+    path = tmp_path / name
     result = subprocess.run(
         [sys.executable, "-m", "kelvane", "record", str(path), "--seconds", "1"],
         capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT,
     )
     assert result.returncode == 0, result.stderr
     assert "duration" in result.stdout
-    channels, rate, samples = read_wav(path)
-    assert (channels, rate) == (fmt.channels, fmt.rate)
-    # One second of wall time: what came in that second, give or take the capture's start.
-    assert 0.5 * rate <= len(samples) // channels <= 2 * rate
+    info = soundfile.info(path)
+    assert (info.samplerate, info.channels) == (fmt.rate, fmt.channels)
+    if path.suffix == ".wav":
+        # The native recorder: what came in one second of wall time, give or take the start.
+        assert read_wav(path).samples.size == info.frames * info.channels
+        assert 0.5 * fmt.rate <= info.frames <= 2 * fmt.rate
+    else:
+        # A converted recording holds exactly the seconds asked for.
+        assert info.frames == fmt.rate

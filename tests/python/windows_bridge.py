@@ -91,6 +91,8 @@ class RemoteSoundServer:
         self._call("play", data=base64.b64encode(bytes(data)).decode("ascii"), options=options)
 
     def stop(self) -> None:
+        # The file made from the socket holds it open too: both are closed.
+        self._stream.close()
         self._connection.close()
 
 
