@@ -43,8 +43,9 @@ class Stream:
     With `path`, the audio is also written to that file: a `.wav` in the device's
     format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
     `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
-    the stream converts, whether it is read or not. Up to `max_queue_seconds` of audio wait for the consumer; beyond
-    that the oldest blocks are dropped and counted in `frames_dropped`.
+    the stream converts, whether it is read or not. Up to `max_queue_seconds` of
+    audio wait for the consumer; beyond that the oldest blocks are dropped and
+    counted in `frames_dropped`.
     """
 
     def __init__(
