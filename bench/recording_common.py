@@ -228,6 +228,8 @@ def peer_recorders(baseline_site: str | None = None) -> list[Recorder]:
                      lambda: python_child("clicks", "ours"), writes_wav=True, env=before),
             Recorder("before_noop", 'ours before, no-op callable', lambda p: python_child("cpu", "ours-noop", ""),
                      env=before),
+            Recorder("before_peak", 'ours before, numpy peak callable', lambda p: python_child("cpu", "ours-peak", ""),
+                     env=before),
         ]
     recorders += [
         Recorder("soundcard", "soundcard 480-frame reads, numpy peak",

@@ -17,15 +17,19 @@ constexpr std::uint32_t device_periods_per_second = 100;
 // The readable size is (size_t)-1 once the stream or its connection has failed, even
 // while received data remains queued: a dead server fails the very next poll.
 constexpr std::size_t readable_size_failed = static_cast<std::size_t>(-1);
-}  // namespace
 
-std::size_t PulseCaptureClient::device_period_bytes(std::uint32_t frames_per_second, std::size_t frame_bytes) {
+// One device period at the stream's rate, in whole frames (rounded up).
+std::size_t device_period_bytes(std::uint32_t frames_per_second, std::size_t frame_bytes) {
     const std::uint32_t frames = (frames_per_second + device_periods_per_second - 1) / device_periods_per_second;
     return std::max<std::size_t>(frames, 1) * frame_bytes;
 }
+}  // namespace
 
 PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream)
-    : stream_(std::move(stream)), period_bytes_(device_period_bytes(stream_->frames_per_second(), stream_->frame_bytes())) {}
+    : stream_(std::move(stream)),
+      period_bytes_(device_period_bytes(stream_->frames_per_second(), stream_->frame_bytes())),
+      period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+              device_periods_per_second) {}
 
 HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     pa_stream* stream = stream_->handle(lock);
@@ -62,6 +66,7 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     }
     packet_is_silent_ = only_holes && !packet_.empty();
     packet_took_all_ = packet_.size() >= readable;
+    if (packet_took_all_) gathered_at_ = std::chrono::steady_clock::now();
     return S_OK;
 }
 
@@ -76,13 +81,15 @@ HRESULT PulseCaptureClient::GetNextPacketSize(UINT32* frames) {
     if (!packet_.empty()) {
         // A packet given back unread (ReleaseBuffer of 0 frames) waits for its reader.
         if (pa_stream_readable_size(stream_->handle(lock)) == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
-    } else if (queue_emptied_) {
-        // The packet just released held everything readable a moment ago; what has
-        // come since is taken, and a failed connection noticed, by the next poll's
-        // query, which spares the reader a pass over the socket that finds nothing.
+    } else if (queue_emptied_ && std::chrono::steady_clock::now() - gathered_at_ < period_) {
+        // The packet just released held everything readable less than a period ago,
+        // so less than a period can have come since: no packet can be ready. This
+        // spares the reader a pass over the socket that would find nothing; what has
+        // come is taken, and a failed connection noticed, by the next query.
         queue_emptied_ = false;
         return S_OK;
     } else {
+        queue_emptied_ = false;
         HRESULT gathered = gather(lock);
         if (FAILED(gathered)) return gathered;
     }

@@ -6,6 +6,7 @@
 // and the polls in between cost one look at the queue.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -23,9 +24,6 @@ public:
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames_read) override;
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
 
-    // The fewest bytes of a packet: one device period at the stream's rate, in whole frames.
-    static std::size_t device_period_bytes(std::uint32_t frames_per_second, std::size_t frame_bytes);
-
 private:
     // Takes in what the server has sent and, when at least a device period is
     // readable, moves all of it into packet_; the lock must be held and no packet
@@ -33,12 +31,14 @@ private:
     HRESULT gather(const MainloopLock& lock);
 
     const std::shared_ptr<PulseStream> stream_;
-    const std::size_t period_bytes_;
+    const std::size_t period_bytes_;  // the fewest bytes a packet holds
+    const std::chrono::steady_clock::duration period_;
     // All below are guarded by the main loop's lock.
     std::vector<BYTE> packet_;       // the next packet; holes in the stream are zeros
     bool packet_is_silent_ = false;  // the whole packet is made of holes
     bool packet_took_all_ = false;   // the packet emptied the receive queue (it was not cut short)
-    bool queue_emptied_ = false;     // the packet released last had emptied the queue
+    bool queue_emptied_ = false;     // the packet released last had emptied the queue...
+    std::chrono::steady_clock::time_point gathered_at_;  // ...at this instant
     UINT32 frames_handed_out_ = 0;   // frames of the packet GetBuffer returned, until ReleaseBuffer
     UINT64 frames_released_ = 0;     // the device position of the next packet
 };
