@@ -82,10 +82,10 @@ HRESULT PulseCaptureClient::GetNextPacketSize(UINT32* frames) {
         // A packet given back unread (ReleaseBuffer of 0 frames) waits for its reader.
         if (pa_stream_readable_size(stream_->handle(lock)) == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
     } else if (queue_emptied_ && std::chrono::steady_clock::now() - gathered_at_ < period_) {
-        // The packet just released held everything readable less than a period ago,
-        // so less than a period can have come since: no packet can be ready. This
-        // spares the reader a pass over the socket that would find nothing; what has
-        // come is taken, and a failed connection noticed, by the next query.
+        // The packet just released took everything readable less than a period ago.
+        // What may have come since waits for the next query (the next poll), which
+        // also notices a failed connection; this one spares the reader a pass over
+        // the socket that would almost always find less than a period.
         queue_emptied_ = false;
         return S_OK;
     } else {

@@ -65,7 +65,10 @@ std::chrono::microseconds record_fragment() { return std::chrono::microseconds(r
 void set_record_fragment(std::chrono::microseconds fragment) { record_fragment_us.store(fragment.count()); }
 
 PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec)
-    : connection_(std::move(connection)), stream_(stream), frame_bytes_(pa_frame_size(&spec)), frames_per_second_(spec.rate) {}
+    : connection_(std::move(connection)),
+      stream_(stream),
+      frame_bytes_(pa_frame_size(&spec)),
+      frames_per_second_(spec.rate) {}
 
 HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const SinkDescription& sink,
                           StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
