@@ -18,7 +18,8 @@ median of the rounds is printed. Figures (see recording_common): whole-process C
 minute (start-up included), steady-state CPU per minute, context switches per second
 and threads in the steady state, blocks delivered per second and the steady cost per
 block where the recorder counts them, and the server processes' CPU per minute over
-the same steady window. A second table puts the comparisons that matter side by side:
+the same steady window. A second table puts the comparisons that matter side by side
+(the median ratio, and the least and greatest of the rounds for the steady one):
 ours with the numpy peak callable against sounddevice and soundcard with the same
 consumer, the file-only and no-op recorders against parec --latency-msec=10, and, with
 a baseline, each of ours against the same use before.
@@ -34,9 +35,14 @@ import sys
 import recording_common as rc
 
 
+def ratios_by_round(results, key, reference, figure) -> list[float]:
+    """key's figure divided by reference's in the same round, round by round."""
+    return [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
+
+
 def median_of_ratios(results, key, reference, figure) -> float:
     """The median over rounds of key's figure divided by reference's in the same round."""
-    ratios = [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
+    ratios = ratios_by_round(results, key, reference, figure)
     return statistics.median(ratios) if ratios else float("nan")
 
 
@@ -84,14 +90,16 @@ def blocks_per_second(rows) -> float:
 
 
 def print_comparisons(results) -> None:
-    print(f"   {'comparison':<54} {'steady':>7} {'whole':>7} {'blocks/s':>17}")
+    print(f"   {'comparison':<54} {'steady':>7} {'(rounds)':>13} {'whole':>7} {'blocks/s':>17}")
     for label, key, reference in COMPARISONS:
         if key not in results or reference not in results:
             continue
         blocks = [blocks_per_second(results[k]) for k in (key, reference)]
         shown = " vs ".join(f"{b:.0f}" if b > 0 else "-" for b in blocks)
+        steady = ratios_by_round(results, key, reference, rc.Measurement.steady_per_minute)
+        spread = f"{min(steady):.2f}-{max(steady):.2f}" if steady else "-"
         print(f"   {label:<54} "
-              f"{median_of_ratios(results, key, reference, rc.Measurement.steady_per_minute):6.2f}x "
+              f"{median_of_ratios(results, key, reference, rc.Measurement.steady_per_minute):6.2f}x {spread:>13} "
               f"{median_of_ratios(results, key, reference, rc.Measurement.per_minute):6.2f}x {shown:>17}")
 
 
