@@ -10,7 +10,7 @@ the block's peak with numpy (path "" for both); soundcard (480-frame reads) and
 sounddevice (480-frame blocks, PortAudio through ALSA's pulse plugin), each computing
 the same peak; parec --latency-msec=10 and parec at its default latency, writing a WAV
 file. With --baseline-site, ours as installed in that directory (another build, for
-example the previous version) runs too, WAV only and with the no-op callable.
+example the previous version) runs too, in the same three uses.
 
 The rounds are interleaved: every recorder once per round, in the same order, so that
 drifts in the machine's load hit all alike; each ratio is taken within a round and the
@@ -18,7 +18,11 @@ median of the rounds is printed. Figures (see recording_common): whole-process C
 minute (start-up included), steady-state CPU per minute, context switches per second
 and threads in the steady state, blocks delivered per second and the steady cost per
 block where the recorder counts them, and the server processes' CPU per minute over
-the same steady window.
+the same steady window. A second table puts the comparisons that matter side by side
+(the median ratio, and the least and greatest of the rounds for the steady one):
+ours with the numpy peak callable against sounddevice and soundcard with the same
+consumer, the file-only and no-op recorders against parec --latency-msec=10, and, with
+a baseline, each of ours against the same use before.
 """
 
 from __future__ import annotations
@@ -31,9 +35,14 @@ import sys
 import recording_common as rc
 
 
+def ratios_by_round(results, key, reference, figure) -> list[float]:
+    """key's figure divided by reference's in the same round, round by round."""
+    return [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
+
+
 def median_of_ratios(results, key, reference, figure) -> float:
     """The median over rounds of key's figure divided by reference's in the same round."""
-    ratios = [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
+    ratios = ratios_by_round(results, key, reference, figure)
     return statistics.median(ratios) if ratios else float("nan")
 
 
@@ -49,15 +58,49 @@ def print_table(recorders, results) -> None:
         switches = rc.median_of(rows, rc.Measurement.steady_switches_per_second)
         threads = max(row.threads for row in rows)
         server = rc.median_of(rows, rc.Measurement.server_per_minute)
-        blocks = [row.report.get("blocks", 0) / row.seconds for row in rows]
-        blocks_per_second = statistics.median(blocks)
-        per_block = (f"{steady / 60 / blocks_per_second * 1e6:8.0f}" if blocks_per_second > 0 else f"{'-':>8}")
+        blocks = blocks_per_second(rows)
+        per_block = (f"{steady / 60 / blocks * 1e6:8.0f}" if blocks > 0 else f"{'-':>8}")
         print(f"   {recorder.label:<44} {whole:9.3f} {steady:7.3f} "
               f"{median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.per_minute):9.2f} "
               f"{median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.steady_per_minute):9.2f} "
               f"{median_of_ratios(results, recorder.key, 'ours_wav', rc.Measurement.steady_per_minute):7.2f} "
-              f"{switches:6.0f} {threads:7d} {blocks_per_second if blocks_per_second else float('nan'):8.1f} "
+              f"{switches:6.0f} {threads:7d} {blocks if blocks else float('nan'):8.1f} "
               f"{per_block} {server:7.3f}")
+
+
+# (what is compared, the recorder, the reference): each row's ratios are the median
+# over rounds of the recorder's figure divided by the reference's in the same round.
+COMPARISONS = [
+    ("numpy peak: ours / sounddevice", "ours_peak", "sounddevice"),
+    ("numpy peak: ours before / sounddevice", "before_peak", "sounddevice"),
+    ("numpy peak: ours / soundcard", "ours_peak", "soundcard"),
+    ("numpy peak: ours before / soundcard", "before_peak", "soundcard"),
+    ("numpy peak: ours / ours before", "ours_peak", "before_peak"),
+    ("WAV only: ours / parec --latency-msec=10", "ours_wav", "parec_10ms"),
+    ("WAV only: ours before / parec --latency-msec=10", "before_wav", "parec_10ms"),
+    ("WAV only: ours / ours before", "ours_wav", "before_wav"),
+    ("no-op callable: ours / parec --latency-msec=10", "ours_noop", "parec_10ms"),
+    ("no-op callable: ours before / parec --latency-msec=10", "before_noop", "parec_10ms"),
+    ("no-op callable: ours / ours before", "ours_noop", "before_noop"),
+]
+
+
+def blocks_per_second(rows) -> float:
+    return statistics.median(row.report.get("blocks", 0) / row.seconds for row in rows)
+
+
+def print_comparisons(results) -> None:
+    print(f"   {'comparison':<54} {'steady':>7} {'(rounds)':>13} {'whole':>7} {'blocks/s':>17}")
+    for label, key, reference in COMPARISONS:
+        if key not in results or reference not in results:
+            continue
+        blocks = [blocks_per_second(results[k]) for k in (key, reference)]
+        shown = " vs ".join(f"{b:.0f}" if b > 0 else "-" for b in blocks)
+        steady = ratios_by_round(results, key, reference, rc.Measurement.steady_per_minute)
+        spread = f"{min(steady):.2f}-{max(steady):.2f}" if steady else "-"
+        print(f"   {label:<54} "
+              f"{median_of_ratios(results, key, reference, rc.Measurement.steady_per_minute):6.2f}x {spread:>13} "
+              f"{median_of_ratios(results, key, reference, rc.Measurement.per_minute):6.2f}x {shown:>17}")
 
 
 def run(kind: str, options) -> None:
@@ -77,6 +120,8 @@ def run(kind: str, options) -> None:
                 results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
             print()
             print_table(recorders, results)
+            print()
+            print_comparisons(results)
             print(f"   (after the rounds: {rc.load_line()})")
             print()
         finally:

@@ -52,18 +52,31 @@ FRAGMENT_RECORDER = REPOSITORY / "build" / "bench" / "bench" / "fragment_recorde
 # Processes and servers
 
 
+def task_cpu_seconds(task: pathlib.Path) -> float:
+    """A thread's CPU time: the scheduler's own count (nanoseconds, where the kernel
+    shows it), else user + sys from stat, which counts in clock ticks (10 ms): too
+    coarse for a recorder that uses a few milliseconds a second."""
+    try:
+        for line in (task / "sched").read_text().splitlines():
+            if line.startswith("se.sum_exec_runtime"):
+                return float(line.split(":")[1]) / 1000  # milliseconds
+    except OSError:
+        pass
+    stat = (task / "stat").read_text()
+    fields = stat[stat.rindex(")") + 2:].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
+
+
 def task_figures(pid: int) -> tuple[float, int, int]:
-    """CPU seconds (user + sys), context switches and threads of a live process, summed
-    over its threads."""
+    """CPU seconds, context switches and threads of a live process, summed over its
+    threads."""
     cpu, switches, threads = 0.0, 0, 0
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
-            stat = (task / "stat").read_text()
+            cpu += task_cpu_seconds(task)
             status = (task / "status").read_text()
         except OSError:
             continue  # the thread has just ended
-        fields = stat[stat.rindex(")") + 2:].split()
-        cpu += (int(fields[11]) + int(fields[12])) / CLOCK_TICK
         for line in status.splitlines():
             if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                 switches += int(line.split()[1])
@@ -227,6 +240,8 @@ def peer_recorders(baseline_site: str | None = None) -> list[Recorder]:
             Recorder("before_wav", "ours before, WAV only", lambda p: python_child("cpu", "ours-wav", str(p)),
                      lambda: python_child("clicks", "ours"), writes_wav=True, env=before),
             Recorder("before_noop", 'ours before, no-op callable', lambda p: python_child("cpu", "ours-noop", ""),
+                     env=before),
+            Recorder("before_peak", 'ours before, numpy peak callable', lambda p: python_child("cpu", "ours-peak", ""),
                      env=before),
         ]
     recorders += [

@@ -8,10 +8,14 @@
 # recording and stream benchmarks against private PulseAudio and PipeWire servers that they start
 # and stop themselves.
 #
-#   ./scripts/bench.sh [--baseline-site DIR]
+#   ./scripts/bench.sh [--baseline-site DIR] [--seconds S] [--rounds N] [--skip-fragment-sizes]
 #
 # --baseline-site DIR: another build of the package installed in DIR (for example with
 # `pip install --target DIR` from an older checkout) is measured beside this one.
+# --seconds S, --rounds N: the length of each recording and the number of interleaved
+# rounds of the CPU and stream benchmarks (their own defaults otherwise).
+# --skip-fragment-sizes: leaves out bench/fragment_size_bench.py (about ten minutes),
+# which measures the choice of the recording's fragment size.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
@@ -19,9 +23,18 @@ kelvane_setup test
 cd "$KELVANE_ROOT"
 
 baseline=()
-if [ "${1:-}" = "--baseline-site" ]; then
-  baseline=(--baseline-site "$2")
-fi
+cpu_options=()
+stream_options=()
+fragment_sizes=yes
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --baseline-site) baseline=(--baseline-site "$2"); shift 2 ;;
+    --seconds) cpu_options+=(--seconds "$2"); stream_options+=(--seconds "$2"); shift 2 ;;
+    --rounds) cpu_options+=(--rounds "$2"); stream_options+=(--repeats "$2"); shift 2 ;;
+    --skip-fragment-sizes) fragment_sizes=no; shift ;;
+    *) echo "usage: $0 [--baseline-site DIR] [--seconds S] [--rounds N] [--skip-fragment-sizes]" >&2; exit 2 ;;
+  esac
+done
 
 kelvane_install_debian_packages libportaudio2 libasound2-plugins espeak-ng
 python -m pip install -q --disable-pip-version-check 'soundcard==0.4.6' 'sounddevice==0.5.6'
@@ -46,19 +59,21 @@ build/bench/bench/callback_bridge_bench
 
 echo
 echo "== bench/cpu_per_minute_bench.py"
-python bench/cpu_per_minute_bench.py --server pulseaudio --server pipewire "${baseline[@]}"
+python bench/cpu_per_minute_bench.py --server pulseaudio --server pipewire "${baseline[@]}" "${cpu_options[@]}"
 
 echo
 echo "== bench/click_latency_bench.py"
 python bench/click_latency_bench.py --server pulseaudio --server pipewire "${baseline[@]}"
 
-echo
-echo "== bench/fragment_size_bench.py"
-python bench/fragment_size_bench.py
+if [ "$fragment_sizes" = yes ]; then
+  echo
+  echo "== bench/fragment_size_bench.py"
+  python bench/fragment_size_bench.py
+fi
 
 echo
 echo "== bench/stream_bench.py"
-python bench/stream_bench.py
+python bench/stream_bench.py "${baseline[@]}" "${stream_options[@]}"
 
 echo
 echo "== bench/file_size_bench.py"

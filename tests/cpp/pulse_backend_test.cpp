@@ -302,14 +302,25 @@ void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* st
     EXPECT_EQ(format.nSamplesPerSec, stream->buffer_frames);
 }
 
-// The engine's capture thread: polls every 5 ms and drains every ready packet, until
-// told to finish or a call fails. Also checks, packet by packet, what the engine relies
-// on: GetNextPacketSize announces the frames GetBuffer then returns, and the device
-// position counts the frames already released.
+// One device period (10 ms) of `format`, in whole frames rounded up: the fewest a
+// packet holds, as Core Audio's loopback packets are a period long.
+UINT32 device_period_frames(const WAVEFORMATEX& format) { return (format.nSamplesPerSec + 99) / 100; }
+
+// The engine's capture thread: polls every 5 ms (or `poll_interval`) and drains every
+// ready packet, until told to finish or a call fails. Also checks, packet by packet,
+// what the engine relies on: GetNextPacketSize announces the frames GetBuffer then
+// returns, the device position counts the frames already released, and no packet is
+// shorter than a device period.
 class CaptureLoop {
 public:
-    CaptureLoop(IAudioCaptureClient* capture, std::size_t frame_bytes)
-        : capture_(capture), frame_bytes_(frame_bytes), started_(Clock::now()), thread_([this] { run(); }) {}
+    CaptureLoop(IAudioCaptureClient* capture, const WAVEFORMATEX& format,
+                Clock::duration poll_interval = engine_poll_interval)
+        : capture_(capture),
+          frame_bytes_(format.nBlockAlign),
+          period_frames_(device_period_frames(format)),
+          poll_interval_(poll_interval),
+          started_(Clock::now()),
+          thread_([this] { run(); }) {}
     ~CaptureLoop() { finish(); }
 
     void finish() {
@@ -331,6 +342,8 @@ public:
     std::uint64_t silent_frames() const { return silent_frames_; }
     long announced_size_mismatches() const { return announced_size_mismatches_; }
     long position_mismatches() const { return position_mismatches_; }
+    long packets() const { return packets_; }
+    long short_packets() const { return short_packets_; }
 
 private:
     void run() {
@@ -346,6 +359,8 @@ private:
                 if (!check(capture_->GetBuffer(&data, &frames, &flags, &position, nullptr), "GetBuffer")) return;
                 if (frames != announced) ++announced_size_mismatches_;
                 if (position != frames_.load()) ++position_mismatches_;
+                ++packets_;
+                if (frames < period_frames_) ++short_packets_;
                 if (!first_packet_) first_packet_ = Clock::now() - started_;
                 std::size_t size = frames * frame_bytes_;
                 if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
@@ -358,7 +373,7 @@ private:
                 frames_ += frames;
                 if (!check(capture_->GetNextPacketSize(&announced), "GetNextPacketSize")) return;
             }
-            std::this_thread::sleep_for(engine_poll_interval);
+            std::this_thread::sleep_for(poll_interval_);
         }
     }
 
@@ -374,6 +389,8 @@ private:
 
     IAudioCaptureClient* capture_;
     std::size_t frame_bytes_;
+    UINT32 period_frames_;
+    Clock::duration poll_interval_;
     Clock::time_point started_;
     std::atomic<bool> finishing_{false};
     std::atomic<std::uint64_t> frames_{0};
@@ -388,6 +405,8 @@ private:
     std::uint64_t silent_frames_ = 0;
     long announced_size_mismatches_ = 0;
     long position_mismatches_ = 0;
+    long packets_ = 0;
+    long short_packets_ = 0;
     std::thread thread_;  // last: starts once everything above is constructed
 };
 
@@ -572,7 +591,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
             .write(reinterpret_cast<const char*>(signal.bytes.data()), static_cast<std::streamsize>(signal.bytes.size()));
 
         ASSERT_EQ(S_OK, loopback.client->Start());
-        CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
+        CaptureLoop capture(loopback.capture.get(), format);
         EXPECT_TRUE(server().play(sink.name, pacat_format_options(format, sink.channel_map), path, 250));
         std::this_thread::sleep_for(200ms);  // what was played reaches the monitor
         capture.finish();
@@ -581,6 +600,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
         ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
         EXPECT_EQ(0, capture.announced_size_mismatches());
         EXPECT_EQ(0, capture.position_mismatches());
+        EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
         std::optional<std::size_t> found = find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset],
                                                         signal.pattern_size, expected->tolerance);
         ASSERT_TRUE(found) << "the pattern is not in the " << capture.frames() << " captured frames";
@@ -611,7 +631,7 @@ TEST_F(PulseBackendTest, RenderClientPlaysIntoTheSinkThatLoopbackRecords) {
     ASSERT_EQ(S_OK, render.render->ReleaseBuffer(render.buffer_frames, 0));
 
     ASSERT_EQ(S_OK, loopback.client->Start());
-    CaptureLoop capture(loopback.capture.get(), format.nBlockAlign);
+    CaptureLoop capture(loopback.capture.get(), format);
     ASSERT_EQ(S_OK, render.client->Start());
     std::this_thread::sleep_for(1200ms);
     capture.finish();
@@ -634,7 +654,7 @@ TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
 
     Clock::time_point started = Clock::now();
     ASSERT_EQ(S_OK, loopback.client->Start());
-    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    CaptureLoop capture(loopback.capture.get(), loopback.format);
     std::this_thread::sleep_for(3s);
     capture.finish();
     double elapsed_seconds = milliseconds(Clock::now() - started) / 1000;
@@ -653,6 +673,48 @@ TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
     EXPECT_NEAR(elapsed_seconds, captured_seconds, 0.15);
     EXPECT_EQ(0, capture.announced_size_mismatches());
     EXPECT_EQ(0, capture.position_mismatches());
+    EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
+}
+
+TEST_F(PulseBackendTest, APacketIsAtLeastOnePeriodAndHoldsEverythingReadable) {
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    LoopbackStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    const WAVEFORMATEX& format = loopback.format;
+    ASSERT_EQ(S_OK, loopback.client->Start());
+
+    // Polled every millisecond, the stream still comes a period or more at a time.
+    {
+        CaptureLoop capture(loopback.capture.get(), format, 1ms);
+        std::this_thread::sleep_for(1s);
+        capture.finish();
+        ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+        std::printf("[ figures  ] polled every 1 ms for 1 s: %ld polls, %ld packets of %.1f ms on average\n",
+                    capture.polls(), capture.packets(),
+                    capture.packets() ? 1000.0 * capture.frames() / format.nSamplesPerSec / capture.packets() : 0.0);
+        EXPECT_GT(capture.packets(), 0);
+        EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
+        EXPECT_EQ(0, capture.announced_size_mismatches());
+        EXPECT_EQ(0, capture.position_mismatches());
+    }
+
+    // What arrives while nobody reads comes as one packet, announced as such, not a
+    // period at a time. How much of a stall one poll finds is bounded by what the
+    // connection's transport holds (about 85 ms of this stream seen here); the rest
+    // follows in the next polls.
+    std::this_thread::sleep_for(300ms);
+    UINT32 announced = 0;
+    ASSERT_EQ(S_OK, loopback.capture->GetNextPacketSize(&announced));
+    BYTE* data = nullptr;
+    UINT32 frames = 0;
+    DWORD flags = 0;
+    ASSERT_EQ(S_OK, loopback.capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr));
+    ASSERT_EQ(S_OK, loopback.capture->ReleaseBuffer(frames));
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+    std::printf("[ figures  ] after 300 ms unread: one packet of %.1f ms\n", 1000.0 * frames / format.nSamplesPerSec);
+    EXPECT_EQ(announced, frames);
+    EXPECT_GE(frames, 3 * device_period_frames(format)) << "the packet holds only part of what arrived";
 }
 
 TEST_F(PulseBackendTest, RequestsFromAnotherThreadShareTheConnectionWithThePolls) {
@@ -665,7 +727,7 @@ TEST_F(PulseBackendTest, RequestsFromAnotherThreadShareTheConnectionWithThePolls
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     Clock::time_point started = Clock::now();
     ASSERT_EQ(S_OK, loopback.client->Start());
-    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    CaptureLoop capture(loopback.capture.get(), loopback.format);
 
     int cycles = 0;
     while (Clock::now() - started < 2s) {
@@ -708,7 +770,7 @@ TEST_F(PulseBackendTest, ServerKilledMidCaptureFailsThePoll) {
     RenderStream render;
     ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
     ASSERT_EQ(S_OK, loopback.client->Start());
-    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    CaptureLoop capture(loopback.capture.get(), loopback.format);
     ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }, 5s)) << "no data before the kill";
 
     Clock::time_point killed = Clock::now();
@@ -837,7 +899,7 @@ TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {
     ASSERT_TRUE(
         server().play(default_sink(), pacat_format_options(loopback.format, sink_named(default_sink()).channel_map),
                       path, 500));
-    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    CaptureLoop capture(loopback.capture.get(), loopback.format);
     std::this_thread::sleep_for(300ms);
     capture.finish();
     EXPECT_FALSE(capture.failed()) << capture.failed_call();
@@ -855,7 +917,7 @@ TEST_F(PulseBackendTest, LoopbackFollowsTheDefaultSink) {
     LoopbackStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     ASSERT_EQ(S_OK, loopback.client->Start());
-    CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+    CaptureLoop capture(loopback.capture.get(), loopback.format);
     ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }, 5s));
 
     // Another sink, in another format, becomes the default; what plays there is
@@ -915,7 +977,7 @@ TEST_F(PulseBackendTest, FullCycleLeavesNoThreadDescriptorOrReference) {
         ASSERT_EQ(S_OK, silence.render->ReleaseBuffer(silence.buffer_frames, 0));
         ASSERT_EQ(S_OK, silence.client->Start());
 
-        CaptureLoop capture(loopback.capture.get(), loopback.format.nBlockAlign);
+        CaptureLoop capture(loopback.capture.get(), loopback.format);
         ASSERT_TRUE(eventually([&] { return capture.frames() > 0; }, 5s));
         threads_during = thread_count();
         capture.finish();

@@ -1,5 +1,6 @@
 #include "pulse_capture_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -9,28 +10,43 @@ namespace kelvane::platform::pulse {
 namespace {
 // The most a packet gathers: one second of 8 channels of 32-bit samples at 192 kHz.
 constexpr std::size_t max_packet_bytes = 192000 * 8 * 4;
+
+// Core Audio's default device period, 10 ms.
+constexpr std::uint32_t device_periods_per_second = 100;
+
+// The readable size is (size_t)-1 once the stream or its connection has failed, even
+// while received data remains queued: a dead server fails the very next poll.
+constexpr std::size_t readable_size_failed = static_cast<std::size_t>(-1);
+
+// One device period at the stream's rate, in whole frames (rounded up).
+std::size_t device_period_bytes(std::uint32_t frames_per_second, std::size_t frame_bytes) {
+    const std::uint32_t frames = (frames_per_second + device_periods_per_second - 1) / device_periods_per_second;
+    return std::max<std::size_t>(frames, 1) * frame_bytes;
+}
 }  // namespace
 
-PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream) : stream_(std::move(stream)) {}
+PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream)
+    : stream_(std::move(stream)),
+      period_bytes_(device_period_bytes(stream_->frames_per_second(), stream_->frame_bytes())),
+      period_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)) /
+              device_periods_per_second) {}
 
 HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     pa_stream* stream = stream_->handle(lock);
-    // The readable size is (size_t)-1 once the stream or its connection has failed,
-    // even while received data remains queued: a dead server fails the very next poll.
-    constexpr std::size_t failed = static_cast<std::size_t>(-1);
-    // A packet already gathered waits for its reader; it is only checked for failure.
-    if (!packet_.empty()) return pa_stream_readable_size(stream) == failed ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
     // Nobody else reads the connection while a capture runs: take in what the server
-    // has sent so far. The loop's first ask of the readable size is the failure check
-    // (every library call costs a check of its own, so a poll asks no more than it needs).
+    // has sent so far. Every library call pays a check of its own (a system call), so
+    // the readable size is asked once: it is the failure check, the threshold, and how
+    // much the loop below takes.
     stream_->connection().dispatch_pending(lock);
+    const std::size_t readable = pa_stream_readable_size(stream);
+    if (readable == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (readable < period_bytes_) return S_OK;
 
+    const std::size_t wanted = std::min(readable, max_packet_bytes);
     bool only_holes = true;
     try {
-        while (packet_.size() < max_packet_bytes) {
-            std::size_t readable = pa_stream_readable_size(stream);
-            if (readable == failed) return AUDCLNT_E_DEVICE_INVALIDATED;
-            if (readable == 0) break;
+        packet_.reserve(wanted);
+        while (packet_.size() < wanted) {
             const void* data = nullptr;
             std::size_t bytes = 0;
             if (pa_stream_peek(stream, &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
@@ -49,6 +65,8 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
         return E_OUTOFMEMORY;
     }
     packet_is_silent_ = only_holes && !packet_.empty();
+    packet_took_all_ = packet_.size() >= readable;
+    if (packet_took_all_) gathered_at_ = std::chrono::steady_clock::now();
     return S_OK;
 }
 
@@ -60,8 +78,21 @@ HRESULT PulseCaptureClient::GetNextPacketSize(UINT32* frames) {
         *frames = frames_handed_out_;
         return S_OK;
     }
-    HRESULT gathered = gather(lock);
-    if (FAILED(gathered)) return gathered;
+    if (!packet_.empty()) {
+        // A packet given back unread (ReleaseBuffer of 0 frames) waits for its reader.
+        if (pa_stream_readable_size(stream_->handle(lock)) == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
+    } else if (queue_emptied_ && std::chrono::steady_clock::now() - gathered_at_ < period_) {
+        // The packet just released took everything readable less than a period ago.
+        // What may have come since waits for the next query (the next poll), which
+        // also notices a failed connection; this one spares the reader a pass over
+        // the socket that would almost always find less than a period.
+        queue_emptied_ = false;
+        return S_OK;
+    } else {
+        queue_emptied_ = false;
+        HRESULT gathered = gather(lock);
+        if (FAILED(gathered)) return gathered;
+    }
     *frames = static_cast<UINT32>(packet_.size() / stream_->frame_bytes());
     return S_OK;
 }
@@ -74,9 +105,14 @@ HRESULT PulseCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
     *flags = 0;
     MainloopLock lock(stream_->connection());
     if (frames_handed_out_ != 0) return AUDCLNT_E_OUT_OF_ORDER;
-    HRESULT gathered = gather(lock);
-    if (FAILED(gathered)) return gathered;
-    if (packet_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    // A packet announced by GetNextPacketSize is handed out as it is: that query has
+    // just looked at the connection.
+    if (packet_.empty()) {
+        queue_emptied_ = false;
+        HRESULT gathered = gather(lock);
+        if (FAILED(gathered)) return gathered;
+        if (packet_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
+    }
 
     *data = packet_.data();
     *frames = static_cast<UINT32>(packet_.size() / stream_->frame_bytes());
@@ -101,6 +137,7 @@ HRESULT PulseCaptureClient::ReleaseBuffer(UINT32 frames_read) {
     if (frames_read != frames_handed_out_) return AUDCLNT_E_INVALID_SIZE;
     frames_handed_out_ = 0;
     packet_.clear();  // keeps its capacity for the next packet
+    queue_emptied_ = packet_took_all_;
     frames_released_ += frames_read;
     return S_OK;
 }

@@ -1,9 +1,12 @@
 // IAudioCaptureClient over a monitor recording. The server hands its receive queue
-// out in fragments that are often much shorter than a millisecond; a packet gathers
-// every fragment that is ready when the size of the next packet is asked for, so the
-// reader pays its per-packet costs once per poll instead of once per fragment.
+// out in fragments that are often much shorter than a millisecond. As a Core Audio
+// loopback stream hands out one device period (10 ms) at a time, a packet is reported
+// only once at least that much is readable, and then holds everything readable: the
+// reader pays its per-packet costs (conversion, a callback) about once per period,
+// and the polls in between cost one look at the queue.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -22,14 +25,20 @@ public:
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
 
 private:
-    // Moves every fragment that is ready into packet_, unless a packet is already
-    // waiting; the lock must be held.
+    // Takes in what the server has sent and, when at least a device period is
+    // readable, moves all of it into packet_; the lock must be held and no packet
+    // may be waiting.
     HRESULT gather(const MainloopLock& lock);
 
     const std::shared_ptr<PulseStream> stream_;
+    const std::size_t period_bytes_;  // the fewest bytes a packet holds
+    const std::chrono::steady_clock::duration period_;
     // All below are guarded by the main loop's lock.
     std::vector<BYTE> packet_;       // the next packet; holes in the stream are zeros
     bool packet_is_silent_ = false;  // the whole packet is made of holes
+    bool packet_took_all_ = false;   // the packet emptied the receive queue (it was not cut short)
+    bool queue_emptied_ = false;     // the packet released last had emptied the queue...
+    std::chrono::steady_clock::time_point gathered_at_;  // ...at this instant
     UINT32 frames_handed_out_ = 0;   // frames of the packet GetBuffer returned, until ReleaseBuffer
     UINT64 frames_released_ = 0;     // the device position of the next packet
 };

@@ -64,8 +64,11 @@ std::chrono::microseconds record_fragment() { return std::chrono::microseconds(r
 
 void set_record_fragment(std::chrono::microseconds fragment) { record_fragment_us.store(fragment.count()); }
 
-PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, std::size_t frame_bytes)
-    : connection_(std::move(connection)), stream_(stream), frame_bytes_(frame_bytes) {}
+PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec)
+    : connection_(std::move(connection)),
+      stream_(stream),
+      frame_bytes_(pa_frame_size(&spec)),
+      frames_per_second_(spec.rate) {}
 
 HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const SinkDescription& sink,
                           StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
@@ -79,7 +82,7 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const Sin
         pa_stream* stream = pa_stream_new(connection->context(lock), name, &spec, &channel_map);
         if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         try {
-            opened.reset(new PulseStream(connection, stream, pa_frame_size(&spec)));
+            opened.reset(new PulseStream(connection, stream, spec));
         } catch (const std::bad_alloc&) {
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;

@@ -35,13 +35,15 @@ public:
     PulseConnection& connection() const { return *connection_; }
     pa_stream* handle(const MainloopLock&) const { return stream_; }
     std::size_t frame_bytes() const { return frame_bytes_; }
+    std::uint32_t frames_per_second() const { return frames_per_second_; }
 
 private:
-    PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, std::size_t frame_bytes);
+    PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec);
 
     std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_;
     std::size_t frame_bytes_;
+    std::uint32_t frames_per_second_;
 };
 
 }  // namespace kelvane::platform::pulse
