@@ -37,6 +37,7 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     // has sent so far. Every library call pays a check of its own (a system call), so
     // the readable size is asked once: it is the failure check, the threshold, and how
     // much the loop below takes.
+    emptied_at_.reset();
     stream_->connection().dispatch_pending(lock);
     const std::size_t readable = pa_stream_readable_size(stream);
     if (readable == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
@@ -65,8 +66,7 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
         return E_OUTOFMEMORY;
     }
     packet_is_silent_ = only_holes && !packet_.empty();
-    packet_took_all_ = packet_.size() >= readable;
-    if (packet_took_all_) gathered_at_ = std::chrono::steady_clock::now();
+    if (packet_.size() >= readable) emptied_at_ = std::chrono::steady_clock::now();
     return S_OK;
 }
 
@@ -81,15 +81,14 @@ HRESULT PulseCaptureClient::GetNextPacketSize(UINT32* frames) {
     if (!packet_.empty()) {
         // A packet given back unread (ReleaseBuffer of 0 frames) waits for its reader.
         if (pa_stream_readable_size(stream_->handle(lock)) == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
-    } else if (queue_emptied_ && std::chrono::steady_clock::now() - gathered_at_ < period_) {
+    } else if (emptied_at_ && std::chrono::steady_clock::now() - *emptied_at_ < period_) {
         // The packet just released took everything readable less than a period ago.
         // What may have come since waits for the next query (the next poll), which
         // also notices a failed connection; this one spares the reader a pass over
         // the socket that would almost always find less than a period.
-        queue_emptied_ = false;
+        emptied_at_.reset();
         return S_OK;
     } else {
-        queue_emptied_ = false;
         HRESULT gathered = gather(lock);
         if (FAILED(gathered)) return gathered;
     }
@@ -108,7 +107,6 @@ HRESULT PulseCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags,
     // A packet announced by GetNextPacketSize is handed out as it is: that query has
     // just looked at the connection.
     if (packet_.empty()) {
-        queue_emptied_ = false;
         HRESULT gathered = gather(lock);
         if (FAILED(gathered)) return gathered;
         if (packet_.empty()) return AUDCLNT_S_BUFFER_EMPTY;
@@ -137,7 +135,6 @@ HRESULT PulseCaptureClient::ReleaseBuffer(UINT32 frames_read) {
     if (frames_read != frames_handed_out_) return AUDCLNT_E_INVALID_SIZE;
     frames_handed_out_ = 0;
     packet_.clear();  // keeps its capacity for the next packet
-    queue_emptied_ = packet_took_all_;
     frames_released_ += frames_read;
     return S_OK;
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "com_object.h"
@@ -36,9 +37,9 @@ private:
     // All below are guarded by the main loop's lock.
     std::vector<BYTE> packet_;       // the next packet; holes in the stream are zeros
     bool packet_is_silent_ = false;  // the whole packet is made of holes
-    bool packet_took_all_ = false;   // the packet emptied the receive queue (it was not cut short)
-    bool queue_emptied_ = false;     // the packet released last had emptied the queue...
-    std::chrono::steady_clock::time_point gathered_at_;  // ...at this instant
+    // When the packet being read, or released last, emptied the receive queue (it was
+    // not cut short); unset once a query has looked past it.
+    std::optional<std::chrono::steady_clock::time_point> emptied_at_;
     UINT32 frames_handed_out_ = 0;   // frames of the packet GetBuffer returned, until ReleaseBuffer
     UINT64 frames_released_ = 0;     // the device position of the next packet
 };
