@@ -290,8 +290,7 @@ def main(argv: list[str] | None = None) -> int:
     arguments = parser.parse_args(argv)
     if not arguments.output:
         parser.error("OUT must not be empty")
-    from kelvane.audio_file import file_format
-    from kelvane.stream import NATIVE_FILE_FORMAT
+    from kelvane.audio_file import file_format, written_natively
 
     try:
         chosen = file_format(arguments.output, arguments.format, arguments.subtype)
@@ -300,7 +299,7 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError as error:
         print(f"kelvane: {error}", file=sys.stderr)
         return 1
-    if chosen == NATIVE_FILE_FORMAT and arguments.samplerate is None and arguments.channels is None:
+    if written_natively(chosen, arguments.samplerate, arguments.channels):
         return record(arguments.output, arguments.seconds)
     return record_converted(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels)
 

@@ -105,6 +105,16 @@ def file_format(path: str | os.PathLike[str], format: str | None = None, subtype
     return chosen
 
 
+# What the native recorder writes: 16-bit PCM WAV in the device's format.
+NATIVE_FILE_FORMAT = FileFormat("WAV", "PCM_16")
+
+
+def written_natively(chosen: FileFormat, samplerate: int | None, channels: int | None) -> bool:
+    """Whether the native recorder writes the file: a 16-bit WAV with no conversion
+    asked for. Every other file is written through soundfile."""
+    return chosen == NATIVE_FILE_FORMAT and samplerate is None and channels is None
+
+
 def opened_as(chosen: FileFormat) -> str:
     """The major format to open: RF64 for a WAV whose subtype RF64 can hold too (it is
     told to stay plain WAV while it is small enough), else the format itself."""

@@ -19,7 +19,7 @@ from types import TracebackType
 import numpy as np
 
 from kelvane._kelvane_native import AudioRecorder
-from kelvane.audio_file import FileFormat, file_format
+from kelvane.audio_file import file_format, written_natively
 from kelvane.block_queue import BlockQueue, DeviceFormat
 from kelvane.conversion import Converter, check_samplerate
 from kelvane.converted_file import ConvertedFile
@@ -28,9 +28,6 @@ from kelvane.converted_file import ConvertedFile
 # come every few milliseconds once the capture runs; an idle sound server may take up
 # to about 2 s to hand over the first one.
 FIRST_BLOCK_TIMEOUT = 10.0
-
-# What the native recorder writes: 16-bit PCM WAV in the device's format.
-NATIVE_FILE_FORMAT = FileFormat("WAV", "PCM_16")
 
 
 class Stream:
@@ -75,7 +72,7 @@ class Stream:
         self._file: ConvertedFile | None = None
         if path is not None:
             chosen = file_format(path, format, subtype)
-            if chosen == NATIVE_FILE_FORMAT and samplerate is None and channels is None:
+            if written_natively(chosen, samplerate, channels):
                 self._native_path = os.fspath(path)
             else:
                 self._file = ConvertedFile(path, chosen)
