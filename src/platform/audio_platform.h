@@ -15,13 +15,16 @@
 #include <mmreg.h>
 #include <mmdeviceapi.h>
 #include <audioclient.h>
+#include <functiondiscoverykeys_devpkey.h>
 
 template <class Interface> const IID& interface_id() { return __uuidof(Interface); }
 #else
 #include "linux/com_api.h"
 #endif
 
+#include "audio_interface_activation.h"
 #include "class_activation.h"
+#include "process_loopback.h"
 
 namespace kelvane::platform {
 

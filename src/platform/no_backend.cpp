@@ -8,4 +8,10 @@ HRESULT default_create_instance(REFCLSID, IUnknown*, DWORD, REFIID, void** resul
     return REGDB_E_CLASSNOTREG;
 }
 
+HRESULT default_activate_audio_interface(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudioInterfaceCompletionHandler*,
+                                         IActivateAudioInterfaceAsyncOperation** operation) {
+    if (operation) *operation = nullptr;
+    return E_NOTIMPL;
+}
+
 }  // namespace kelvane::platform

@@ -64,6 +64,7 @@ constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = hresult_from_bits(0x88890007u);
 constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = hresult_from_bits(0x88890008u);
 constexpr HRESULT AUDCLNT_E_INVALID_SIZE = hresult_from_bits(0x88890009u);
 constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = hresult_from_bits(0x88890010u);
+constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = hresult_from_bits(0x88890014u);
 constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = hresult_from_bits(0x08890001u);
 
 // ---- GUIDs -------------------------------------------------------------------------
@@ -92,6 +93,11 @@ extern const IID IID_IMMDevice;
 extern const IID IID_IAudioClient;
 extern const IID IID_IAudioCaptureClient;
 extern const IID IID_IAudioRenderClient;
+extern const IID IID_IMMDeviceCollection;
+extern const IID IID_IPropertyStore;
+extern const IID IID_IAgileObject;
+extern const IID IID_IActivateAudioInterfaceCompletionHandler;
+extern const IID IID_IActivateAudioInterfaceAsyncOperation;
 
 // ---- Constants ---------------------------------------------------------------------
 
@@ -115,6 +121,10 @@ enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSI
 
 constexpr DWORD AUDCLNT_STREAMFLAGS_LOOPBACK = 0x00020000;
 constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
+constexpr DWORD AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM = 0x80000000;
+
+constexpr DWORD DEVICE_STATE_ACTIVE = 0x1;
+constexpr DWORD STGM_READ = 0x0;
 
 constexpr DWORD AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY = 0x1;
 constexpr DWORD AUDCLNT_BUFFERFLAGS_SILENT = 0x2;
@@ -155,12 +165,47 @@ struct WAVEFORMATEXTENSIBLE {
 static_assert(sizeof(WAVEFORMATEX) == 18, "WAVEFORMATEX is an 18-byte packed header");
 static_assert(sizeof(WAVEFORMATEXTENSIBLE) == 40, "WAVEFORMATEXTENSIBLE is 40 bytes");
 
+// ---- Property values ---------------------------------------------------------------
+
+enum VARENUM : WORD { VT_EMPTY = 0, VT_LPWSTR = 31, VT_BLOB = 65 };
+
+struct BLOB {
+    ULONG cbSize;
+    BYTE* pBlobData;
+};
+
+// A tagged value. Only the kinds above are used: a string (owned, from
+// CoTaskMemAlloc) and a blob (borrowed, as activation parameters).
+struct PROPVARIANT {
+    WORD vt;
+    WORD wReserved1;
+    WORD wReserved2;
+    WORD wReserved3;
+    union {
+        LPWSTR pwszVal;
+        BLOB blob;
+    };
+};
+
+inline void PropVariantInit(PROPVARIANT* value) { std::memset(value, 0, sizeof(PROPVARIANT)); }
+// Frees what the value owns (a string) and empties it.
+HRESULT PropVariantClear(PROPVARIANT* value);
+
+struct PROPERTYKEY {
+    GUID fmtid;
+    DWORD pid;
+};
+using REFPROPERTYKEY = const PROPERTYKEY&;
+using REFPROPVARIANT = const PROPVARIANT&;
+
+// The name a device is shown by.
+extern const PROPERTYKEY PKEY_Device_FriendlyName;
+
 // ---- Interfaces ----------------------------------------------------------------------
 
-struct PROPVARIANT;
-struct IPropertyStore;
-struct IMMDeviceCollection;
 struct IMMNotificationClient;
+struct IPropertyStore;
+struct IMMDevice;
 
 struct IUnknown {
     virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppvObject) = 0;
@@ -180,6 +225,25 @@ struct IMMDevice : IUnknown {
 
 protected:
     ~IMMDevice() = default;
+};
+
+struct IPropertyStore : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetCount(DWORD* cProps) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetAt(DWORD iProp, PROPERTYKEY* pkey) = 0;
+    virtual HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* pv) = 0;
+    virtual HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY key, REFPROPVARIANT propvar) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Commit() = 0;
+
+protected:
+    ~IPropertyStore() = default;
+};
+
+struct IMMDeviceCollection : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetCount(UINT32* pcDevices) = 0;
+    virtual HRESULT STDMETHODCALLTYPE Item(UINT32 nDevice, IMMDevice** ppDevice) = 0;
+
+protected:
+    ~IMMDeviceCollection() = default;
 };
 
 struct IMMDeviceEnumerator : IUnknown {
@@ -235,6 +299,28 @@ protected:
     ~IAudioRenderClient() = default;
 };
 
+// Asynchronous activation of an audio interface on a device path, such as the virtual
+// device of per-process loopback capture.
+struct IActivateAudioInterfaceAsyncOperation : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE GetActivateResult(HRESULT* activateResult, IUnknown** activatedInterface) = 0;
+
+protected:
+    ~IActivateAudioInterfaceAsyncOperation() = default;
+};
+
+struct IActivateAudioInterfaceCompletionHandler : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation* activateOperation) = 0;
+
+protected:
+    ~IActivateAudioInterfaceCompletionHandler() = default;
+};
+
+// Marks an object as callable from any thread; it has no methods of its own.
+struct IAgileObject : IUnknown {
+protected:
+    ~IAgileObject() = default;
+};
+
 // Interface identifiers by type, for QueryInterface implementations.
 template <class Interface> const IID& interface_id();
 template <> inline const IID& interface_id<IUnknown>() { return IID_IUnknown; }
@@ -243,6 +329,15 @@ template <> inline const IID& interface_id<IMMDevice>() { return IID_IMMDevice; 
 template <> inline const IID& interface_id<IAudioClient>() { return IID_IAudioClient; }
 template <> inline const IID& interface_id<IAudioCaptureClient>() { return IID_IAudioCaptureClient; }
 template <> inline const IID& interface_id<IAudioRenderClient>() { return IID_IAudioRenderClient; }
+template <> inline const IID& interface_id<IMMDeviceCollection>() { return IID_IMMDeviceCollection; }
+template <> inline const IID& interface_id<IPropertyStore>() { return IID_IPropertyStore; }
+template <> inline const IID& interface_id<IAgileObject>() { return IID_IAgileObject; }
+template <> inline const IID& interface_id<IActivateAudioInterfaceCompletionHandler>() {
+    return IID_IActivateAudioInterfaceCompletionHandler;
+}
+template <> inline const IID& interface_id<IActivateAudioInterfaceAsyncOperation>() {
+    return IID_IActivateAudioInterfaceAsyncOperation;
+}
 
 // ---- COM runtime ---------------------------------------------------------------------
 
