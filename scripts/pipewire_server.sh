@@ -26,8 +26,12 @@
 # both sides (it is under /tmp, or listed in TRIXIE_CHROOT_BINDS), and stop works from
 # either side.
 
-# The sink table (sound_server_sinks.txt) and the process helpers are the PulseAudio
-# server's.
+# The sink and input tables (sound_server_sinks.txt, sound_server_sources.txt) and the
+# process helpers are the PulseAudio server's. pipewire-pulse's pipe source, unlike
+# PulseAudio's, runs on the graph's clock: silence while nothing is written, and what
+# is written at the graph's pace. With 0.3.65 the end of a write that does not fill a
+# whole graph cycle did not come out (until more was written): follow what must arrive
+# with some silence.
 # shellcheck source=sound_server.sh
 source "$(dirname "${BASH_SOURCE[0]}")/sound_server.sh"
 
@@ -69,10 +73,11 @@ _pipewire_server_fail() {
   return 1
 }
 
-_pipewire_server_set_default_sink() {
-  local dir=$1 sink=$2
-  _pipewire_server_pactl "$dir" set-default-sink "$sink" &&
-    [[ "$(_pipewire_server_pactl "$dir" get-default-sink)" == "$sink" ]]
+# _pipewire_server_set_default DIR sink|source NAME
+_pipewire_server_set_default() {
+  local dir=$1 kind=$2 name=$3
+  _pipewire_server_pactl "$dir" "set-default-$kind" "$name" &&
+    [[ "$(_pipewire_server_pactl "$dir" "get-default-$kind")" == "$name" ]]
 }
 
 # pipewire_server_start DIR: starts the session in DIR (created if missing), waits until
@@ -128,11 +133,21 @@ pipewire_server_start() {
       rate="$rate" channels="$channels" channel_map="$map" >/dev/null ||
       { _pipewire_server_fail "$dir" "could not create $name"; return 1; }
   done
+  for entry in "${SOUND_SERVER_SOURCES[@]}"; do
+    # Word splitting wanted: one argument per key=value.
+    # shellcheck disable=SC2046
+    _pipewire_server_pactl "$dir" load-module module-pipe-source $(sound_server_source_arguments "$dir" "$entry") \
+      >/dev/null || { _pipewire_server_fail "$dir" "could not create the input ${entry%% *}"; return 1; }
+  done
   # The default sink is kept in metadata that wireplumber creates (until then pactl
   # answers "Not supported"), and applied by wireplumber: once it shows, the session
   # manager is working.
-  _sound_server_wait "$dir" "$wireplumber_pid" _pipewire_server_set_default_sink "$dir" "$SOUND_SERVER_DEFAULT_SINK" ||
+  _sound_server_wait "$dir" "$wireplumber_pid" _pipewire_server_set_default "$dir" sink "$SOUND_SERVER_DEFAULT_SINK" ||
     { _pipewire_server_fail "$dir" "the default sink could not be set (is wireplumber running?)"; return 1; }
+  if [[ -n "$SOUND_SERVER_DEFAULT_SOURCE" ]]; then
+    _sound_server_wait "$dir" "$wireplumber_pid" _pipewire_server_set_default "$dir" source "$SOUND_SERVER_DEFAULT_SOURCE" ||
+      { _pipewire_server_fail "$dir" "the default input could not be set"; return 1; }
+  fi
 
   export PULSE_SERVER="unix:$dir/run/pulse/native"
   export PIPEWIRE_SERVER_PID=$pulse_pid

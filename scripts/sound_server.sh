@@ -13,6 +13,11 @@
 # sound_server_sinks.txt beside this script; the first one listed is the default. Every
 # sink gets a low-latency stream of silence so that it never renders far ahead while
 # idle: without it a new monitor stream's first data comes 0.3-2 s late.
+#
+# Its inputs (microphones) are those listed in sound_server_sources.txt: pipe sources,
+# each capturing what is written to the fifo DIR/<name>.fifo. PulseAudio's pipe source
+# has no clock of its own: it delivers what is written as soon as it is written, and
+# nothing while nothing is written.
 
 # Each sink as one line: name, sample format, rate, channels, channel map.
 SOUND_SERVER_SINKS=()
@@ -27,6 +32,29 @@ _sound_server_read_sinks() {
   read -r SOUND_SERVER_DEFAULT_SINK _ <<<"${SOUND_SERVER_SINKS[0]}"
 }
 _sound_server_read_sinks || return 1 2>/dev/null || exit 1
+
+# Each input as one line: name, sample format, rate, channels, channel map, description.
+SOUND_SERVER_SOURCES=()
+_sound_server_read_sources() {
+  local table line
+  table="$(dirname "${BASH_SOURCE[0]}")/sound_server_sources.txt"
+  [[ -r "$table" ]] || { echo "sound_server.sh: cannot read the input table $table" >&2; return 1; }
+  while read -r line; do
+    [[ -z "$line" || "$line" == "#"* ]] || SOUND_SERVER_SOURCES+=("$line")
+  done <"$table"
+  SOUND_SERVER_DEFAULT_SOURCE=
+  ((${#SOUND_SERVER_SOURCES[@]} == 0)) || read -r SOUND_SERVER_DEFAULT_SOURCE _ <<<"${SOUND_SERVER_SOURCES[0]}"
+}
+_sound_server_read_sources || return 1 2>/dev/null || exit 1
+
+# sound_server_source_arguments DIR ENTRY: the module-pipe-source arguments of one line
+# of the input table, its fifo in DIR. The same for PulseAudio and pipewire-pulse.
+sound_server_source_arguments() {
+  local dir=$1 name format rate channels map description
+  read -r name format rate channels map description <<<"$2"
+  echo "source_name=$name file=$dir/$name.fifo format=$format rate=$rate channels=$channels" \
+    "channel_map=$map source_properties=device.description=$description"
+}
 
 # Seconds to wait for the server to answer after it was started.
 SOUND_SERVER_START_TIMEOUT=${SOUND_SERVER_START_TIMEOUT:-15}
@@ -107,6 +135,9 @@ sound_server_start() {
     read -r name format rate channels map <<<"$entry"
     modules+=(-L "module-null-sink sink_name=$name format=$format rate=$rate channels=$channels channel_map=$map")
   done
+  for entry in "${SOUND_SERVER_SOURCES[@]}"; do
+    modules+=(-L "module-pipe-source $(sound_server_source_arguments "$dir" "$entry")")
+  done
 
   # Started directly (not through a function) so that $! is the daemon's own PID. The
   # daemon keeps its state and configuration inside DIR, not in the caller's home.
@@ -145,6 +176,12 @@ sound_server_start() {
     sound_server_stop "$dir"
     return 1
   }
+  if [[ -n "$SOUND_SERVER_DEFAULT_SOURCE" ]]; then
+    _sound_server_pactl "$dir" set-default-source "$SOUND_SERVER_DEFAULT_SOURCE" || {
+      sound_server_stop "$dir"
+      return 1
+    }
+  fi
   # Restart each sink's rendering so that it follows the low latency from now on.
   for entry in "${SOUND_SERVER_SINKS[@]}"; do
     read -r name _ <<<"$entry"

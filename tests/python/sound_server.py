@@ -12,12 +12,16 @@ Clients reach each one through PULSE_SERVER.
     server.sinks                             # each sink's format as the server reports it
     server.play(b"...", sink="sink_s16_2ch_44k")
     server.record_monitor("sink_s16_2ch_44k", path)  # parec, for a second opinion
+    with server.microphone() as microphone:  # the input, fed while the block runs
+        microphone.feed(b"...")              # what the input then captures
     server.kill()                            # SIGKILL, e.g. in the middle of a recording
     server.stop()
 
 The sinks and the formats they are created with are listed in SINKS, read from the
 table the servers are made from (scripts/sound_server_sinks.txt); DEFAULT_SINK is the
-servers' default. KINDS names the servers that can be started here.
+servers' default. Their inputs, pipe sources the tests feed, are in INPUTS (from
+scripts/sound_server_sources.txt); MICROPHONE is the default input. KINDS names the
+servers that can be started here.
 
 This is the one wrapper of the server scripts: what else starts a server from Python
 (benchmarks, the Windows tests' bridge) does it through SoundServer.
@@ -30,6 +34,7 @@ import pathlib
 import shlex
 import signal
 import subprocess
+import threading
 import time
 from typing import NamedTuple
 
@@ -37,6 +42,7 @@ REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = REPOSITORY / "scripts" / "sound_server.sh"
 PIPEWIRE_SCRIPT = REPOSITORY / "scripts" / "pipewire_server.sh"
 SINK_TABLE = REPOSITORY / "scripts" / "sound_server_sinks.txt"
+INPUT_TABLE = REPOSITORY / "scripts" / "sound_server_sources.txt"
 TRIXIE_CHROOT = REPOSITORY / "scripts" / "trixie_chroot.sh"
 
 # Generous bounds for commands that normally take a fraction of a second.
@@ -69,6 +75,29 @@ SINKS = read_sink_table(SINK_TABLE)
 DEFAULT_SINK = next(iter(SINKS))  # the first one listed
 
 
+class InputFormat(NamedTuple):
+    format: SinkFormat  # what is written to its fifo, and what it captures
+    description: str  # the name clients show for it
+
+
+def read_input_table(path: pathlib.Path) -> dict[str, InputFormat]:
+    """The inputs the table lists: a sink's fields and a description a line."""
+    inputs = {}
+    for line in path.read_text().splitlines():
+        fields = line.split()
+        if not fields or fields[0].startswith("#"):
+            continue
+        name, sample_format, rate, channels, channel_map, description = fields
+        inputs[name] = InputFormat(SinkFormat(sample_format, int(rate), int(channels), channel_map), description)
+    if not inputs:
+        raise ValueError(f"{path} lists no input")
+    return inputs
+
+
+INPUTS = read_input_table(INPUT_TABLE)
+MICROPHONE = next(iter(INPUTS))  # the first one listed, the default input
+
+
 class ServerTraits(NamedTuple):
     """How a kind of server differs in what a client can observe."""
 
@@ -97,14 +126,19 @@ class ServerTraits(NamedTuple):
     # then adds a null sink "auto_null" and makes it the default; recordings of the
     # monitor that went move to its monitor and go on.
     always_sink: str | None
+    # The input's pipe source captures on the graph's clock, silence while nothing is
+    # written. Otherwise (PulseAudio) it delivers what is written at once, and nothing
+    # while nothing is written.
+    clocked_inputs: bool
 
 
 PULSEAUDIO = ServerTraits(integer_sinks=True, graph_rate=None, silence_gaps=False, frame_drops=False,
-                          client_process="pulseaudio", graph_process=None, always_sink=None)
+                          client_process="pulseaudio", graph_process=None, always_sink=None,
+                          clocked_inputs=False)
 # PipeWire 0.3.65's pipewire-pulse makes every null sink float32; 1.4 keeps the format.
 PIPEWIRE_0_3 = ServerTraits(integer_sinks=False, graph_rate=48000, silence_gaps=True, frame_drops=True,
                             client_process="pipewire-pulse", graph_process="pipewire",
-                            always_sink="auto_null")
+                            always_sink="auto_null", clocked_inputs=True)
 PIPEWIRE_1_4 = PIPEWIRE_0_3._replace(integer_sinks=True)
 
 # pulseaudio and pipewire are the host's (Debian 12: PulseAudio 16.1, PipeWire 0.3.65);
@@ -283,6 +317,11 @@ class SoundServer:
             time.sleep(0.01)
         return recorder
 
+    def microphone(self, name: str = MICROPHONE) -> MicrophoneFeed:
+        """The input `name`, fed by a MicrophoneFeed; use it as a context manager."""
+        return MicrophoneFeed(self.directory / f"{name}.fifo", INPUTS[name].format,
+                              silence_between=not self.traits.clocked_inputs)
+
     def is_running(self, process: str | None = None) -> bool:
         """Whether the process clients connect to (or the named one) is alive."""
         pid = self.pid if process is None else self.pids.get(process)
@@ -348,3 +387,64 @@ class SoundServer:
             command = [str(TRIXIE_CHROOT), "exec", *command]
         return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL,
                               timeout=COMMAND_TIMEOUT, env=env)
+
+
+class MicrophoneFeed:
+    """The one writer of an input's fifo while it is open (writes of several writers
+    could interleave). `feed(data)` writes raw samples in the input's format, followed
+    by FEED_TAIL_SECONDS of silence, so that a clocked input captures the whole of
+    `data` (see scripts/pipewire_server.sh). Where the input has no clock of its own
+    (PulseAudio), silence is written in real time between feeds, so that the input
+    delivers as a microphone would; `data` itself is written at once."""
+
+    FEED_TAIL_SECONDS = 0.1
+    SILENCE_STEP = 0.01  # seconds between two writes of silence
+
+    def __init__(self, fifo: pathlib.Path, fmt: SinkFormat, silence_between: bool):
+        self.fifo = fifo
+        self.format = fmt
+        self._silence_between = silence_between
+        self._frame_bytes = fmt.channels * {"float32le": 4, "s16le": 2, "s32le": 4}[fmt.sample_format]
+        self._lock = threading.Lock()
+        self._stopping = threading.Event()
+        self._fd: int | None = None
+        self._thread: threading.Thread | None = None
+
+    def __enter__(self) -> MicrophoneFeed:
+        # The server holds the fifo open for reading, so this does not block.
+        self._fd = os.open(self.fifo, os.O_WRONLY)
+        if self._silence_between:
+            self._thread = threading.Thread(target=self._write_silence, name="microphone silence", daemon=True)
+            self._thread.start()
+        return self
+
+    def __exit__(self, *exception) -> None:
+        self._stopping.set()
+        if self._thread is not None:
+            self._thread.join()
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def feed(self, data: bytes) -> None:
+        """Writes `data` and the tail of silence; returns once the input has taken it
+        all in (on a clocked input, about as long as it lasts)."""
+        tail = bytes(round(self.FEED_TAIL_SECONDS * self.format.rate) * self._frame_bytes)
+        with self._lock:
+            self._write(bytes(data) + tail)
+
+    def _write(self, data: bytes) -> None:
+        assert self._fd is not None, "the feed is not open"
+        view = memoryview(data)
+        while view:
+            view = view[os.write(self._fd, view):]
+
+    def _write_silence(self) -> None:
+        written_until = time.monotonic()
+        while not self._stopping.wait(self.SILENCE_STEP):
+            with self._lock:
+                now = time.monotonic()
+                # What a stalled thread missed is not made up all at once: at most a step's worth more.
+                frames = round(min(now - written_until, 2 * self.SILENCE_STEP) * self.format.rate)
+                written_until = now
+                self._write(bytes(frames * self._frame_bytes))
