@@ -1,4 +1,5 @@
-"""Record the system audio mix to numpy arrays, a WAV file and/or a Python callable."""
+"""Record the system audio mix, a chosen device or one application to numpy arrays, a
+WAV file and/or a Python callable."""
 
 import sys as _sys
 
@@ -37,13 +38,17 @@ except ModuleNotFoundError as _missing:
         raise
     raise _mismatch from None
 
+# Imported here, not on first use: the module has the function's name, and a later
+# import of the module (by Stream) would otherwise leave the module in its place.
+from kelvane.devices import Device, devices
+
 import typing as _typing
 
 if _typing.TYPE_CHECKING:
     from kelvane.recording import record
     from kelvane.stream import Stream
 
-__all__ = ["AudioRecorder", "Stream", "check_screen_recording_permission", "record"]
+__all__ = ["AudioRecorder", "Device", "Stream", "check_screen_recording_permission", "devices", "record"]
 
 # `Stream` and `record` need numpy, whose import costs a quarter of a second of CPU;
 # they are loaded on first use, so a program that only records through AudioRecorder

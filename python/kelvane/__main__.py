@@ -1,13 +1,18 @@
-"""Command line: record the system audio mix into an audio file.
+"""Command line: record the system audio mix, a chosen device or one application into
+an audio file, and list the devices.
 
     python -m kelvane record OUT [--seconds N] [--samplerate HZ] [--channels 1|N]
                                  [--format NAME] [--subtype NAME]
+                                 [--device ID_OR_NAME] [--application PID_OR_NAME]
+    python -m kelvane devices
 
 A 16-bit `.wav` in the device's format is written by the native recorder; the callback
 here only measures the level for a meter that shows elapsed time and peak/RMS in
 dBFS. Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, a named format, or any
 conversion) comes through a kelvane.Stream and is written with soundfile, exactly
 the asked length. Ctrl-C (or SIGTERM) stops the recording and the file is completed.
+A device or application that names nothing, or several, ends the command with status
+2 and the candidates, before anything is recorded.
 """
 
 import argparse
@@ -22,11 +27,10 @@ from collections.abc import Iterator
 from types import FrameType
 from typing import TYPE_CHECKING
 
-from kelvane import AudioRecorder
-
 if TYPE_CHECKING:
     from kelvane import Stream
     from kelvane.audio_file import AudioFileWriter, FileFormat
+    from kelvane.sources import Source
 
 try:
     import numpy
@@ -174,7 +178,8 @@ def write_converted(stream: "Stream", writer: "AudioFileWriter", seconds: float 
 
 
 def record_converted(
-    path: str, chosen: "FileFormat", seconds: float | None, samplerate: int | None, channels: int | None
+    path: str, chosen: "FileFormat", seconds: float | None, samplerate: int | None, channels: int | None,
+    device: str | None, application: int | str | None,
 ) -> int:
     """Records through a (converting) Stream and writes the file with soundfile."""
     from kelvane import Stream
@@ -182,7 +187,7 @@ def record_converted(
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     on_tty = sys.stdout.isatty()
-    stream = Stream(samplerate=samplerate, channels=channels)
+    stream = Stream(samplerate=samplerate, channels=channels, device=device, application=application)
     try:
         stream.start()
         # Made once the device's format is known; a format that cannot hold it is
@@ -208,9 +213,11 @@ def record_converted(
     return 0
 
 
-def record(path: str, seconds: float | None) -> int:
+def record(path: str, seconds: float | None, source: "Source | None") -> int:
+    from kelvane.sources import open_recorder
+
     signal.signal(signal.SIGTERM, stop_on_sigterm)
-    recorder = AudioRecorder(path)
+    recorder = open_recorder(path, source)
     meter = LevelMeter()
     on_tty = sys.stdout.isatty()
     interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
@@ -231,6 +238,30 @@ def record(path: str, seconds: float | None) -> int:
 
     print_summary(written)
     return 0
+
+
+def list_devices() -> int:
+    """Prints each device a line: id, kind, a * for the default, rate, channels, name."""
+    from kelvane import devices
+
+    try:
+        listed = devices()
+    except RuntimeError as error:
+        return fail(str(error))
+    if not listed:
+        print("kelvane: the system lists no device", file=sys.stderr)
+        return 1
+    width = max(len(device.id) for device in listed)
+    for device in listed:
+        default = "*" if device.is_default else " "
+        print(f"{device.id:<{width}}  {device.kind:<6}  {default}  {device.samplerate:>6} Hz  "
+              f"{device.channels:>2} ch  {device.name}")
+    return 0
+
+
+def application(text: str) -> int | str:
+    """A process id when the text is a whole number, else a process name."""
+    return int(text) if text.isdigit() else text
 
 
 def positive_seconds(text: str) -> float:
@@ -262,9 +293,16 @@ def positive_integer(text: str) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m kelvane", description="Record the system audio mix.")
+    parser = argparse.ArgumentParser(
+        prog="python -m kelvane", description="Record the system audio mix, a chosen device or one application."
+    )
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    record_parser = commands.add_parser("record", help="record the system mix into an audio file")
+    commands.add_parser(
+        "devices", help="list the outputs and inputs: id, kind, * for the default, rate, channels, name"
+    )
+    record_parser = commands.add_parser(
+        "record", help="record the system mix (or a chosen device or application) into an audio file"
+    )
     record_parser.add_argument(
         "output", metavar="OUT", help="the file to write: .wav (16-bit PCM), .flac, .ogg (Vorbis), .opus or .mp3"
     )
@@ -287,7 +325,17 @@ def main(argv: list[str] | None = None) -> int:
         "--subtype", metavar="NAME",
         help="the format's sample encoding, as libsndfile names it (default: PCM_16 for wav and flac)",
     )
+    record_parser.add_argument(
+        "--device", metavar="ID_OR_NAME",
+        help="record this output or input (see `devices`): its id, or a part of exactly one device's name",
+    )
+    record_parser.add_argument(
+        "--application", type=application, metavar="PID_OR_NAME",
+        help="record what this process and its children play: a process id, or a running program's name",
+    )
     arguments = parser.parse_args(argv)
+    if arguments.command == "devices":
+        return list_devices()
     if not arguments.output:
         parser.error("OUT must not be empty")
     from kelvane.audio_file import file_format, written_natively
@@ -299,9 +347,19 @@ def main(argv: list[str] | None = None) -> int:
     except ImportError as error:
         print(f"kelvane: {error}", file=sys.stderr)
         return 1
+    from kelvane.sources import choose_source
+
+    try:
+        # Resolved before anything is recorded or created; a Stream resolves them again.
+        source = choose_source(arguments.device, arguments.application)
+    except ValueError as error:
+        parser.error(str(error))
+    except RuntimeError as error:  # the devices could not be listed
+        return fail(str(error))
     if written_natively(chosen, arguments.samplerate, arguments.channels):
-        return record(arguments.output, arguments.seconds)
-    return record_converted(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels)
+        return record(arguments.output, arguments.seconds, source)
+    return record_converted(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels,
+                            arguments.device, arguments.application)
 
 
 if __name__ == "__main__":

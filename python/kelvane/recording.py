@@ -1,4 +1,5 @@
-"""`record()`: a fixed length of the system mix in one call, like `soundfile.read`."""
+"""`record()`: a fixed length of the system mix (or of a chosen device or application)
+in one call, like `soundfile.read`."""
 
 from __future__ import annotations
 
@@ -6,6 +7,7 @@ import os
 
 import numpy as np
 
+from kelvane.devices import Device
 from kelvane.stream import Stream
 
 
@@ -17,15 +19,20 @@ def record(
     path: str | os.PathLike[str] | None = None,
     format: str | None = None,
     subtype: str | None = None,
+    device: Device | str | None = None,
+    application: int | str | None = None,
 ) -> tuple[np.ndarray, int]:
     """Records `seconds` of the system mix and returns `(data, samplerate)`.
 
     `data` is a float32 array of exactly `round(seconds * samplerate)` frames and
     `channels` columns; both default to the device's. With `path`, the recording is
-    also written to that file, as `Stream` writes it.
+    also written to that file, as `Stream` writes it. `device` and `application`
+    choose what is recorded instead of the default output's mix, as for `Stream`:
+    `record(5, device="microphone")`, `record(5, application="firefox")`.
     """
     if not seconds >= 0:
         raise ValueError(f"seconds must not be negative, not {seconds!r}")
-    with Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype) as stream:
+    with Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype,
+                device=device, application=application) as stream:
         data = stream.read(round(seconds * stream.samplerate))
         return data, stream.samplerate

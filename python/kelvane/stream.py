@@ -1,4 +1,5 @@
-"""`Stream`: the system mix as numpy float32 arrays of shape (frames, channels).
+"""`Stream`: the system mix, or a chosen device or application, as numpy float32 arrays
+of shape (frames, channels).
 
 The native recorder hands every captured block to `BlockQueue.put` on its capture
 thread, which only queues it. Conversion to the consumer's channel count and sample
@@ -15,14 +16,20 @@ import threading
 import warnings
 from collections.abc import Iterator
 from types import TracebackType
+from typing import TYPE_CHECKING
 
 import numpy as np
 
-from kelvane._kelvane_native import AudioRecorder
 from kelvane.audio_file import file_format, written_natively
 from kelvane.block_queue import BlockQueue, DeviceFormat
 from kelvane.conversion import Converter, check_samplerate
 from kelvane.converted_file import ConvertedFile
+from kelvane.devices import Device
+from kelvane.sources import choose_source, open_recorder
+
+if TYPE_CHECKING:
+    from kelvane._kelvane_native import AudioRecorder
+    from kelvane._kelvane_sources import SourceRecorder
 
 # How long `start` waits for the first block, which tells the device's format. Blocks
 # come every few milliseconds once the capture runs; an idle sound server may take up
@@ -43,6 +50,16 @@ class Stream:
     the stream converts, whether it is read or not. Up to `max_queue_seconds` of
     audio wait for the consumer; beyond that the oldest blocks are dropped and
     counted in `frames_dropped`.
+
+    What is recorded is the default output's mix (followed when the default changes),
+    unless `device` or `application` says otherwise. `device` is a `Device` from
+    `kelvane.devices()`, or a string: a device's id, or a part of exactly one device's
+    name (case-insensitive). An output records what plays through it, an input (a
+    microphone) what it captures. `application` is a process id, or the name of a
+    running program; what that process and its child processes play is recorded, at
+    the format of `device` (an output) or of the default output. A device or
+    application that names nothing, or several, raises ValueError listing the
+    candidates, before anything is opened.
     """
 
     def __init__(
@@ -54,6 +71,8 @@ class Stream:
         max_queue_seconds: float = 10.0,
         format: str | None = None,
         subtype: str | None = None,
+        device: Device | str | None = None,
+        application: int | str | None = None,
     ) -> None:
         if samplerate is not None:
             samplerate = operator.index(samplerate)
@@ -64,6 +83,7 @@ class Stream:
             raise ValueError(f"blocksize must be a positive integer, not {blocksize!r}")
         if not max_queue_seconds > 0:
             raise ValueError(f"max_queue_seconds must be positive, not {max_queue_seconds!r}")
+        self._source = choose_source(device, application)
         self._requested_samplerate = samplerate
         self._requested_channels = channels
         self._blocksize = blocksize
@@ -79,7 +99,7 @@ class Stream:
         elif format is not None or subtype is not None:
             raise ValueError("format and subtype are for a file: give a path too")
         self._queue = BlockQueue(max_queue_seconds)
-        self._recorder: AudioRecorder | None = None
+        self._recorder: AudioRecorder | SourceRecorder | None = None
         self._device: DeviceFormat | None = None
         self._converter: Converter | None = None
         self._closed = False
@@ -102,13 +122,13 @@ class Stream:
         if self._recorder is not None:
             raise RuntimeError("Already recording")
         try:
-            recorder = AudioRecorder(self._native_path)
+            recorder = open_recorder(self._native_path, self._source)
             # A RuntimeError passes unchanged.
             recorder.start_with_callback(self._queue.put if self._file is None else self._put_twice)
             self._recorder = recorder
             device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
             if device is None:
-                raise RuntimeError(f"No audio arrived from the output device within {FIRST_BLOCK_TIMEOUT:g} s")
+                raise RuntimeError(f"No audio arrived from the device within {FIRST_BLOCK_TIMEOUT:g} s")
             self._converter = Converter(
                 device.samplerate,
                 device.channels,
