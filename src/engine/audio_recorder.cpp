@@ -149,8 +149,12 @@ void set_blocking_wait(BlockingWait blocking_wait) {
 
 void run_blocking_wait(void (*wait)(void*), void* context) { installed_blocking_wait.load()(wait, context); }
 
-AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels)
-    : output_path_(output_path), requested_sample_rate_(sample_rate), requested_channels_(channels) {
+AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+                          CaptureSource source)
+    : output_path_(output_path),
+      source_(std::move(source)),
+      requested_sample_rate_(sample_rate),
+      requested_channels_(channels) {
     HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (result == S_OK || result == S_FALSE) {
         com_initialized_ = true;
@@ -202,12 +206,20 @@ void AudioRecorder::Impl::release_interfaces() {
     release(audio_client_);
     release(device_);
     release(device_enumerator_);
+    if (capture_event_) {
+        CloseHandle(capture_event_);
+        capture_event_ = nullptr;
+    }
 }
 
 bool AudioRecorder::Impl::on_capture_thread() const { return capture_thread_recorder == this; }
 
 AudioRecorder::AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels)
-    : impl_(std::make_shared<Impl>(output_path, sample_rate, channels)) {
+    : AudioRecorder(output_path, sample_rate, channels, CaptureSource{}) {}
+
+AudioRecorder::AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+                             CaptureSource source)
+    : impl_(std::make_shared<Impl>(output_path, sample_rate, channels, std::move(source))) {
     register_recorder(impl_);
 }
 

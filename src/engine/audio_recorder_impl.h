@@ -16,12 +16,18 @@
 
 namespace kelvane {
 
+struct MixFormatDeleter {
+    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
+};
+using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
+
 class OperationLock;
 class RecorderSeam;
 
 class AudioRecorder::Impl {
 public:
-    Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels);
+    Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+         CaptureSource source = {});
     ~Impl();
 
     Impl(const Impl&) = delete;
@@ -68,6 +74,12 @@ private:
     friend class RecorderSeam;
 
     void start_locked(SampleCallback& callback);
+    // Opens the audio client of the source (device_ and audio_client_, or the
+    // activated per-application client) and initializes it; returns the format it
+    // delivers and whether the source needs the silent stream.
+    MixFormat open_source(bool* plays_silence);
+    MixFormat open_endpoint(EDataFlow flow);
+    MixFormat open_application();
     // The second stream, which plays one buffer of silence into the device; failures
     // leave it out silently.
     void start_silent_stream(const WAVEFORMATEX* mix_format);
@@ -79,6 +91,7 @@ private:
     bool file_write_failed();
 
     std::string output_path_;
+    const CaptureSource source_;
     std::int32_t requested_sample_rate_;
     std::int32_t requested_channels_;
     std::atomic<bool> is_recording_{false};
@@ -90,6 +103,8 @@ private:
     IAudioCaptureClient* capture_client_ = nullptr;
     IAudioClient* render_audio_client_ = nullptr;
     IAudioRenderClient* render_client_ = nullptr;
+    // The event a per-application client signals; the capture loop polls instead.
+    HANDLE capture_event_ = nullptr;
     // The output file; file_mutex_ guards every use of it (the capture thread writes
     // while start and stop may run on other threads).
     WavWriter output_file_;

@@ -18,11 +18,6 @@ constexpr DWORD silent_stream_delay_ms = 100;
 constexpr DWORD stop_settle_ms = 50;
 constexpr DWORD join_delay_ms = 10;
 
-struct MixFormatDeleter {
-    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
-};
-using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
-
 std::unique_ptr<std::thread> create_capture_thread(AudioRecorder::Impl* recorder, PacketConversion to_float) {
     return std::make_unique<std::thread>([recorder, to_float] {
         recorder->capture_loop(to_float);
@@ -102,27 +97,10 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
                                                         reinterpret_cast<void**>(&device_enumerator_));
     if (FAILED(result)) throw std::runtime_error("Failed to create device enumerator");
 
-    if (FAILED(device_enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device_))) {
-        throw std::runtime_error("Failed to get default audio device");
-    }
-
-    if (FAILED(device_->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr,
-                                 reinterpret_cast<void**>(&audio_client_)))) {
-        throw std::runtime_error("Failed to activate audio client");
-    }
-
-    WAVEFORMATEX* mix_format_block = nullptr;
-    if (FAILED(audio_client_->GetMixFormat(&mix_format_block))) throw std::runtime_error("Failed to get mix format");
-    MixFormat mix_format(mix_format_block);
-
+    bool plays_silence = false;
+    MixFormat mix_format = open_source(&plays_silence);
     sample_rate_ = static_cast<std::int32_t>(mix_format->nSamplesPerSec);
     channels_ = mix_format->nChannels;
-
-    if (FAILED(audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                         platform::reference_time_per_second, 0,
-                                         mix_format.get(), nullptr))) {
-        throw std::runtime_error("Failed to initialize audio client (loopback mode)");
-    }
 
     // The size itself is not needed: a client that cannot tell it is refused.
     UINT32 buffer_frames = 0;
@@ -143,8 +121,10 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
     is_recording_.store(true);
     capture_thread_ = capture_thread_factory.load()(this, sample_format_of(mix_format.get()).to_float);
 
-    Sleep(silent_stream_delay_ms);
-    start_silent_stream(mix_format.get());
+    if (plays_silence) {
+        Sleep(silent_stream_delay_ms);
+        start_silent_stream(mix_format.get());
+    }
 }
 
 // On Windows a loopback capture delivers nothing while nothing plays; the silence
