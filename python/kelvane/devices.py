@@ -30,7 +30,12 @@ def devices() -> list[Device]:
     """The active outputs, then the active inputs, as the system lists them."""
     from kelvane._kelvane_sources import list_devices
 
-    return [Device(*listed) for listed in list_devices()]
+    listed = []
+    for id, name, kind, is_default, samplerate, channels in list_devices():
+        if kind not in ("output", "input"):
+            raise RuntimeError(f"the device list gave {id!r} an unknown kind {kind!r}")
+        listed.append(Device(id, name, "output" if kind == "output" else "input", is_default, samplerate, channels))
+    return listed
 
 
 def resolve_device(asked: Device | str, available: Sequence[Device]) -> Device:

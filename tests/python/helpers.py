@@ -144,6 +144,26 @@ def find(haystack: np.ndarray, needle: np.ndarray) -> int:
     return -1
 
 
+def assert_comes_back_in_order(received: np.ndarray, pattern: np.ndarray, traits, rate: int, channels: int) -> None:
+    """The played pattern (float32, interleaved, at `rate` with `channels`) is in what
+    was received, unchanged and in order, its channels in place. Where the server itself
+    silences or leaves out short runs of what a sink plays (traits.silence_gaps,
+    traits.frame_drops), a pattern hit by one comes back in pieces: then most of its
+    pieces of 10 ms, each unchanged, in order."""
+    at = find(received, pattern)
+    if at >= 0:
+        assert at % channels == 0, "channels came back shifted"
+        return
+    assert traits.silence_gaps or traits.frame_drops, "the played pattern did not come back unchanged and in order"
+    piece = rate // 100 * channels
+    starts = [find(received, pattern[i:i + piece]) for i in range(0, len(pattern) - piece + 1, piece)]
+    found = [at for at in starts if at >= 0]
+    print(f"{len(found)} of {len(starts)} pieces of 10 ms came back unchanged")
+    assert len(found) >= 0.8 * len(starts), "the played pattern did not come back"
+    assert found == sorted(found), "pieces of the played pattern came back out of order"
+    assert all(at % channels == 0 for at in found), "channels came back shifted"
+
+
 def sounding_frames(samples: np.ndarray, channels: int) -> np.ndarray:
     """The samples of the frames that are not all zero, whole frames only."""
     frames = samples[:len(samples) - len(samples) % channels].reshape(-1, channels)

@@ -270,13 +270,29 @@ class SoundServer:
         PipeWire's 21 ms cycle, so that a player held up on a busy machine does not run
         dry and leave silence in the middle.
         """
-        own = self.sinks[sink]
         if isinstance(data, (bytes, bytearray, memoryview)):
             self._plays += 1
             path = self.directory / f"play-{self._plays}.raw"
             path.write_bytes(data)
         else:
             path = pathlib.Path(data)
+        command = self.player_command(path, sink, sample_format=sample_format, rate=rate, channels=channels,
+                                      channel_map=channel_map, latency_msec=latency_msec)
+        player = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if wait:
+            output, _ = player.communicate(timeout=COMMAND_TIMEOUT)
+            if player.returncode != 0:
+                raise SoundServerError(f"pacat failed: {output}")
+        return player
+
+    def player_command(self, path: os.PathLike | str, sink: str = DEFAULT_SINK, *,
+                       sample_format: str | None = None, rate: int | None = None,
+                       channels: int | None = None, channel_map: str | None = None,
+                       latency_msec: int = 200) -> list[str]:
+        """The pacat command that `play` runs to play the file `path` (for a process
+        that runs it itself, with this server's `env`)."""
+        own = self.sinks[sink]
         command = [
             "pacat", "--playback", "--raw", f"--latency-msec={latency_msec}", f"--device={sink}",
             f"--format={sample_format or own.sample_format}",
@@ -288,13 +304,7 @@ class SoundServer:
         if channel_map is not None:
             command.append(f"--channel-map={channel_map}")
         command.append(str(path))
-        player = subprocess.Popen(command, env=self.env, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        if wait:
-            output, _ = player.communicate(timeout=COMMAND_TIMEOUT)
-            if player.returncode != 0:
-                raise SoundServerError(f"pacat failed: {output}")
-        return player
+        return command
 
     def record_monitor(self, sink: str, path: os.PathLike | str) -> subprocess.Popen:
         """Starts parec on `sink`'s monitor, in the sink's own format, writing the raw

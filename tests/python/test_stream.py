@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 import kelvane
-from helpers import (assert_file_holds_what_was_delivered, find, read_audio, read_wav, strongest_frequency, to_pcm16,
-                     tone)
+from helpers import (assert_comes_back_in_order, assert_file_holds_what_was_delivered, find, read_audio, read_wav,
+                     strongest_frequency, to_pcm16, tone)
 from kelvane import Stream
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -29,25 +29,6 @@ def assert_blocks_of(blocks, channels):
     for block in blocks:
         assert block.dtype == np.float32 and block.ndim == 2 and block.shape[1] == channels
         assert block.flags["C_CONTIGUOUS"]
-
-
-def assert_comes_back_in_order(received, pattern, traits):
-    """The played pattern is in what was received, unchanged and in order, its channels
-    in place. Where the server itself silences or leaves out short runs of what a sink
-    plays (traits.silence_gaps, traits.frame_drops), a pattern hit by one comes back in
-    pieces: then most of its pieces of 10 ms, each unchanged, in order."""
-    at = find(received, pattern)
-    if at >= 0:
-        assert at % DEFAULT.channels == 0, "channels came back shifted"
-        return
-    assert traits.silence_gaps or traits.frame_drops, "the played pattern did not come back unchanged and in order"
-    piece = DEFAULT.rate // 100 * DEFAULT.channels
-    starts = [find(received, pattern[i:i + piece]) for i in range(0, len(pattern) - piece + 1, piece)]
-    found = [at for at in starts if at >= 0]
-    print(f"{len(found)} of {len(starts)} pieces of 10 ms came back unchanged")
-    assert len(found) >= 0.8 * len(starts), "the played pattern did not come back"
-    assert found == sorted(found), "pieces of the played pattern came back out of order"
-    assert all(at % DEFAULT.channels == 0 for at in found), "channels came back shifted"
 
 
 @pytest.mark.parametrize("how", ["read", "iterate"])
@@ -75,7 +56,7 @@ def test_played_signal_comes_back_in_order(sound_server, how):
         player.communicate(timeout=60)
     assert_blocks_of(blocks, DEFAULT.channels)
     received = np.concatenate(blocks).reshape(-1)
-    assert_comes_back_in_order(received, pattern, sound_server.traits)
+    assert_comes_back_in_order(received, pattern, sound_server.traits, DEFAULT.rate, DEFAULT.channels)
 
 
 @pytest.mark.parametrize("sink", ["sink_f32_2ch_48k", "sink_s16_2ch_44k"])
@@ -132,7 +113,8 @@ def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_pa
     rest = stream.read(sys.maxsize)  # after close: everything that is left
     assert stream.frames_dropped == 0
     received = np.concatenate([first, rest])
-    assert_comes_back_in_order(received.reshape(-1), pattern, sound_server.traits)
+    assert_comes_back_in_order(received.reshape(-1), pattern, sound_server.traits, DEFAULT.rate,
+                               DEFAULT.channels)
     # Every block the capture thread wrote to the file reached the consumer too.
     channels, rate, written = read_wav(path)
     assert_file_holds_what_was_delivered(written, received.reshape(-1), channels, rate)
