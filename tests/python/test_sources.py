@@ -47,7 +47,7 @@ def test_a_device_is_found_by_id_or_by_a_part_of_one_name(asked, expected):
 
 
 @pytest.mark.parametrize("asked, message, listed", [
-    ("usb audio", "'usb audio' matches several devices", [SPEAKERS, HEADPHONES]),
+    ("usb audio", "device 'usb audio' matches several devices", [SPEAKERS, HEADPHONES]),
     ("piano", "no device 'piano'; the devices are:", LISTED),
 ])
 def test_an_ambiguous_or_unknown_device_lists_the_candidates(asked, message, listed):
