@@ -112,9 +112,9 @@ def meter_line(elapsed: float, peak: float, rms: float) -> str:
 def hint_for(message: str) -> str:
     if message.startswith("Failed to open output file") or message.startswith("Failed to write output file"):
         return "check that the directory exists and is writable"
-    if message == "Failed to get audio device":
+    if message.startswith("Failed to get audio device"):
         return "has the chosen device gone? `python -m kelvane devices` lists them"
-    if message == "Failed to activate per-application capture":
+    if message.startswith("Failed to activate per-application capture"):
         return "this system may not offer the capture of one application, or the process has ended"
     return NO_SERVER_HINT
 
