@@ -12,6 +12,7 @@ Clients reach each one through PULSE_SERVER.
     server.sinks                             # each sink's format as the server reports it
     server.play(b"...", sink="sink_s16_2ch_44k")
     server.record_monitor("sink_s16_2ch_44k", path)  # parec, for a second opinion
+    server.record_input("mic", path)                 # parec on an input
     with server.microphone() as microphone:  # the input, fed while the block runs
         microphone.feed(b"...")              # what the input then captures
     server.kill()                            # SIGKILL, e.g. in the middle of a recording
@@ -309,10 +310,16 @@ class SoundServer:
     def record_monitor(self, sink: str, path: os.PathLike | str) -> subprocess.Popen:
         """Starts parec on `sink`'s monitor, in the sink's own format, writing the raw
         samples to `path`; returns once it is recording. Stop it with terminate()."""
-        own = self.sinks[sink]
+        return self._parec(f"{sink}.monitor", self.sinks[sink], path)
+
+    def record_input(self, name: str, path: os.PathLike | str) -> subprocess.Popen:
+        """Starts parec on the input `name`, as record_monitor does on a monitor."""
+        return self._parec(name, INPUTS[name].format, path)
+
+    def _parec(self, source: str, own: SinkFormat, path: os.PathLike | str) -> subprocess.Popen:
         output = open(path, "wb")
         recorder = subprocess.Popen(
-            ["parec", "--raw", "--latency-msec=20", f"--device={sink}.monitor",
+            ["parec", "--raw", "--latency-msec=20", f"--device={source}",
              f"--format={own.sample_format}", f"--rate={own.rate}", f"--channels={own.channels}",
              f"--channel-map={own.channel_map}"],
             env=self.env, stdin=subprocess.DEVNULL, stdout=output, stderr=subprocess.PIPE, text=True)

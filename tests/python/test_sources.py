@@ -243,6 +243,30 @@ def test_a_chosen_output_gives_its_own_signal_only(sound_server):
     assert find(received, other[:64 * default.channels]) < 0, "the default sink's signal came in"
 
 
+def test_the_servers_microphone_captures_what_it_is_fed(sound_server, tmp_path):
+    # The fixture's own check, with parec: what the next test finds missing is then ours.
+    fmt = INPUTS[MICROPHONE].format
+    rng = np.random.default_rng(20)
+    lead_in, _ = random_levels(rng, 0.2, fmt)
+    played, pattern = random_levels(rng, 0.5, fmt)
+    path = tmp_path / "parec.raw"
+
+    def recorded():
+        raw = path.read_bytes()
+        return decode(raw[:len(raw) - len(raw) % 4], fmt.sample_format)  # whole float32 samples
+
+    with sound_server.microphone() as microphone:
+        witness = sound_server.record_input(MICROPHONE, path)
+        microphone.feed(lead_in + played)
+        deadline = time.monotonic() + COMMAND_TIMEOUT
+        while find(recorded(), pattern[-64 * fmt.channels:]) < 0 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        witness.terminate()
+        witness.communicate(timeout=COMMAND_TIMEOUT)
+    received = recorded()
+    assert_comes_back_in_order(received, pattern, sound_server.traits, fmt.rate, fmt.channels)
+
+
 @against_the_server
 def test_the_microphone_gives_what_it_is_fed(sound_server):
     fmt = INPUTS[MICROPHONE].format
