@@ -1056,10 +1056,10 @@ TEST_F(PulseBackendTest, MisuseIsRefusedWithCoreAudiosErrorCodes) {
                                      IID_IUnknown, object.put_void());
          },
          CLASS_E_NOAGGREGATION},
-        {"endpoint of the capture flow",
+        {"endpoint of both flows",
          [](MisuseStage& stage) {
              ComRef<IMMDevice> device;
-             return stage.endpoint.enumerator->GetDefaultAudioEndpoint(eCapture, eConsole, device.put());
+             return stage.endpoint.enumerator->GetDefaultAudioEndpoint(eAll, eConsole, device.put());
          },
          E_NOTIMPL},
         {"endpoint of the communications role",
