@@ -139,8 +139,9 @@ public:
     const std::string& address() const { return address_; }
     const std::string& directory() const { return directory_; }
 
-    bool pactl(const std::string& arguments) const {
-        return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments) == 0;
+    // Runs pactl on this server; its output (stdout and stderr) in `output`.
+    bool pactl(const std::string& arguments, std::string* output = nullptr) const {
+        return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments, output) == 0;
     }
 
     // Plays a raw file into `sink`; returns once it has been played to the end. A
