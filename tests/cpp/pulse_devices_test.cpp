@@ -293,24 +293,27 @@ TEST_F(PulseDevicesTest, PropertyStoreHoldsOnlyTheFriendlyName) {
     PropVariantClear(&value);
 }
 
-// A pattern played into `played_into` while `recorded` is recorded through GetDevice and
-// loopback; meanwhile the default sink becomes `default_meanwhile` (if any).
+// An output recorded through GetDevice and loopback while `default_before` is the
+// default sink; meanwhile the default sink becomes `default_meanwhile` (if any).
 struct ChosenOutputCase {
-    const char* recorded;
+    const char* what;
+    const char* default_before;
     const char* default_meanwhile;
 };
 
 TEST_F(PulseDevicesTest, ChosenOutputIsRecordedExactlyAndStaysOnItsSink) {
+    // The pattern must come back bit for bit: a float32 sink at 48 kHz, which PipeWire's
+    // graph runs at too (it resamples sinks of other rates).
+    const Sink& sink = sink_named("sink_f32_2ch_48k");
+    ASSERT_EQ("float32le", sink.sample_format);
+    ASSERT_EQ(48000u, sink.rate);
     const ChosenOutputCase cases[] = {
-        {"sink_f32_1ch_44k", nullptr},             // an output that is not the default
-        {"sink_f32_2ch_48k", "sink_f32_1ch_44k"},  // the default sink, chosen; another becomes the default
+        {"an output that is not the default", "sink_s16_2ch_44k", nullptr},
+        {"the default output, chosen; then another becomes the default", sink.name.c_str(), "sink_s16_2ch_44k"},
     };
-    ASSERT_EQ("sink_f32_2ch_48k", default_sink());
     for (const ChosenOutputCase& chosen : cases) {
-        SCOPED_TRACE(chosen.recorded);
-        const Sink& sink = sink_named(chosen.recorded);
-        ASSERT_EQ("float32le", sink.sample_format) << "the pattern must come back bit for bit";
-        ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + default_sink()));
+        SCOPED_TRACE(chosen.what);
+        ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + chosen.default_before));
         ComRef<IMMDevice> device;
         ASSERT_EQ(S_OK, enumerator()->GetDevice(utf16(sink.name).c_str(), device.put()));
         LoopbackStream loopback;

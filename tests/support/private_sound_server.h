@@ -1,6 +1,9 @@
-// A private PulseAudio server for the backend's tests, started through
-// scripts/sound_server.sh with the sinks listed in scripts/sound_server_sinks.txt, and
-// the fixture that gives a test program one such server.
+// A private sound server for the backend's tests, started through
+// scripts/sound_server.sh (PulseAudio) with the sinks listed in
+// scripts/sound_server_sinks.txt, and the fixture that gives a test program one such
+// server. With KELVANE_TEST_SOUND_SERVER=pipewire in the environment the server is a
+// PipeWire session instead (scripts/pipewire_server.sh, the same sinks), which clients
+// reach through the same protocol.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -123,7 +126,7 @@ public:
         std::string address;
         pid_t pid = 0;
         if (status != 0 || !(values >> address >> pid)) {
-            *error = "scripts/sound_server.sh start failed (status " + std::to_string(status) + "):\n" + output;
+            *error = script() + " start failed (status " + std::to_string(status) + "):\n" + output;
             std::filesystem::remove_all(directory);
             return nullptr;
         }
@@ -171,7 +174,12 @@ private:
     SoundServer(std::string directory, std::string address, pid_t pid)
         : directory_(std::move(directory)), address_(std::move(address)), pid_(pid) {}
 
-    static std::string script() { return std::string("bash ") + KELVANE_SOURCE_DIR + "/scripts/sound_server.sh"; }
+    static std::string script() {
+        const char* kind = std::getenv("KELVANE_TEST_SOUND_SERVER");
+        const bool pipewire = kind && std::string(kind) == "pipewire";
+        return std::string("bash ") + KELVANE_SOURCE_DIR +
+               (pipewire ? "/scripts/pipewire_server.sh" : "/scripts/sound_server.sh");
+    }
 
     // Gone, or a zombie that nobody has reaped yet.
     bool has_exited() const {

@@ -78,8 +78,9 @@ public:
     // `id` is what GetId gave: the server's name of a sink or of a source that is not
     // a monitor.
     HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** device) override {
-        if (!id || !device) return E_POINTER;
+        if (!device) return E_POINTER;
         *device = nullptr;
+        if (!id) return E_POINTER;
         try {
             std::string name;
             if (!utf8_from_utf16(id, &name)) return endpoint_not_found;

@@ -27,11 +27,15 @@ void take_default_names(pa_context*, const pa_server_info* info, void* userdata)
 }
 
 struct EndpointsAnswer {
+    // For a query by name, that name: PipeWire's server also answers a sink query for
+    // "<sink>.monitor" with the sink, which is not the endpoint of that name.
+    const std::string* only_named = nullptr;
     std::vector<EndpointDescription> endpoints;
     bool out_of_memory = false;
 
     void add(EndpointFlow flow, const char* name, const char* description, const char* recorded_source,
              const pa_sample_spec& spec, const pa_channel_map& channel_map) {
+        if (only_named && *only_named != name) return;
         try {
             endpoints.push_back(
                 EndpointDescription{flow, name, description ? description : name, recorded_source, spec, channel_map});
@@ -75,6 +79,7 @@ HRESULT query_by_name(PulseConnection& connection, const MainloopLock& lock, End
     if (name.empty()) return endpoint_not_found;  // libpulse would refuse to send the request
     pa_context* context = connection.context(lock);
     EndpointsAnswer answer;
+    answer.only_named = &name;
     pa_operation* request = flow == EndpointFlow::output
                                 ? pa_context_get_sink_info_by_name(context, name.c_str(), &take_sink, &answer)
                                 : pa_context_get_source_info_by_name(context, name.c_str(), &take_input, &answer);
