@@ -4,6 +4,10 @@
 // printed; only generous sanity bounds are asserted.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -15,19 +19,86 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "audio_platform.h"
-#include "backend_sequences.h"
+#include "audio_recorder_impl.h"
+#include "capture_thread.h"
 #include "com_ref.h"
-#include "private_sound_server.h"
+#include "sound_server.h"
 #include "test_signal.h"
 
 namespace {
 
-using namespace kelvane::server_test;
+using namespace kelvane::test;
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr REFERENCE_TIME one_second = kelvane::platform::reference_time_per_second;
+constexpr auto engine_poll_interval = std::chrono::milliseconds(kelvane::capture_poll_interval_ms);
+
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+// ---- The engine's sequences ----------------------------------------------------------
+
+struct Endpoint {
+    ComRef<IMMDeviceEnumerator> enumerator;
+    ComRef<IMMDevice> device;
+};
+
+struct LoopbackStream {
+    ComRef<IAudioClient> client;
+    ComRef<IAudioCaptureClient> capture;
+    WAVEFORMATEX format{};
+};
+
+struct RenderStream {
+    ComRef<IAudioClient> client;
+    ComRef<IAudioRenderClient> render;
+    UINT32 buffer_frames = 0;
+};
+
+void open_endpoint(Endpoint* endpoint) {
+    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                     endpoint->enumerator.put_void()));
+    ASSERT_EQ(S_OK, endpoint->enumerator->GetDefaultAudioEndpoint(eRender, eConsole, endpoint->device.put()));
+}
+
+WAVEFORMATEX mix_format(IAudioClient* client) {
+    WAVEFORMATEX* allocated = nullptr;
+    WAVEFORMATEX copy{};
+    EXPECT_EQ(S_OK, client->GetMixFormat(&allocated));
+    if (allocated) {
+        copy = *allocated;
+        CoTaskMemFree(allocated);
+    }
+    return copy;
+}
+
+// Up to, not including, Start.
+void open_loopback(IMMDevice* device, LoopbackStream* stream) {
+    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
+    stream->format = mix_format(stream->client.get());
+    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0,
+                                               &stream->format, nullptr));
+    UINT32 buffer_frames = 0;
+    ASSERT_EQ(S_OK, stream->client->GetBufferSize(&buffer_frames));
+    EXPECT_EQ(stream->format.nSamplesPerSec, buffer_frames);  // one second
+    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioCaptureClient, stream->capture.put_void()));
+}
+
+// Up to, not including, filling the buffer and Start.
+void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* stream) {
+    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
+    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, &format, nullptr));
+    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioRenderClient, stream->render.put_void()));
+    ASSERT_EQ(S_OK, stream->client->GetBufferSize(&stream->buffer_frames));
+    EXPECT_EQ(format.nSamplesPerSec, stream->buffer_frames);
+}
 
 // ---- Process resources -------------------------------------------------------------
 
@@ -40,9 +111,29 @@ std::size_t entries_in(const char* directory) {
 std::size_t thread_count() { return entries_in("/proc/self/task"); }
 std::size_t open_descriptor_count() { return entries_in("/proc/self/fd"); }
 
+// ---- The fixture ---------------------------------------------------------------------
+
 // One server for the whole program, its default sink reset before each test. Tests
 // that kill a server start one of their own.
-class PulseBackendTest : public PrivateServerTest {};
+class PulseBackendTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = SoundServer::start(&server_error_);
+        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
+        ASSERT_TRUE(server_) << server_error_;
+        ASSERT_TRUE(server_->pactl("set-default-sink " + default_sink()));
+    }
+
+    static SoundServer& server() { return *server_; }
+
+    static inline std::unique_ptr<SoundServer> server_;
+    static inline std::string server_error_;
+};
 
 // The mix format reported for a sink of each sample format, with the sink's own rate
 // and channels.
@@ -366,19 +457,6 @@ TEST_F(PulseBackendTest, NoServerFailsAtOnce) {
     EXPECT_LT(took, 2s);  // sanity bound
     EXPECT_EQ(threads_before, thread_count());
     EXPECT_EQ(descriptors_before, open_descriptor_count());
-}
-
-// Whether a captured float32 stream holds a run of frames at `level` (within the
-// resampler's ripple) from byte `from` on.
-bool holds_level(const std::vector<std::uint8_t>& captured, std::size_t from, float level) {
-    int run = 0;
-    for (std::size_t at = from; at + sizeof(float) <= captured.size(); at += sizeof(float)) {
-        float sample;
-        std::memcpy(&sample, &captured[at], sizeof sample);
-        run = std::fabs(sample - level) < 0.01f ? run + 1 : 0;
-        if (run >= 200) return true;
-    }
-    return false;
 }
 
 TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {

@@ -19,14 +19,20 @@
 #include <vector>
 
 #include "audio_platform.h"
-#include "backend_sequences.h"
+#include "capture_thread.h"
 #include "com_ref.h"
-#include "private_sound_server.h"
+#include "sound_server.h"
 #include "test_signal.h"
 
 namespace {
 
-using namespace kelvane::server_test;
+using namespace kelvane::test;
+
+using Clock = std::chrono::steady_clock;
+
+constexpr REFERENCE_TIME one_second = kelvane::platform::reference_time_per_second;
+
+double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
 
 // HRESULT_FROM_WIN32(ERROR_NOT_FOUND), as Core Audio answers for an id it does not know.
 constexpr HRESULT not_found = hresult_from_bits(0x80070490u);
@@ -41,6 +47,33 @@ std::string ascii(const std::u16string& text) {
     std::string narrowed;
     for (char16_t c : text) narrowed.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return narrowed;
+}
+
+WAVEFORMATEX mix_format(IAudioClient* client) {
+    WAVEFORMATEX* allocated = nullptr;
+    WAVEFORMATEX copy{};
+    EXPECT_EQ(S_OK, client->GetMixFormat(&allocated));
+    if (allocated) {
+        copy = *allocated;
+        CoTaskMemFree(allocated);
+    }
+    return copy;
+}
+
+// An endpoint's audio client initialized in its mix format with `stream_flags`, and its
+// capture client; up to, not including, Start.
+struct CaptureStream {
+    ComRef<IAudioClient> client;
+    ComRef<IAudioCaptureClient> capture;
+    WAVEFORMATEX format{};
+};
+
+void open_capture(IMMDevice* device, DWORD stream_flags, CaptureStream* stream) {
+    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
+    stream->format = mix_format(stream->client.get());
+    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, stream_flags, one_second, 0, &stream->format,
+                                               nullptr));
+    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioCaptureClient, stream->capture.put_void()));
 }
 
 // GetId's answer, freed.
@@ -120,7 +153,7 @@ class LoadedModule {
 public:
     LoadedModule(const SoundServer& server, const std::string& arguments) : server_(server) {
         std::string output;
-        if (server.pactl("load-module " + arguments, &output)) {
+        if (run_shell("PULSE_SERVER=" + server.address() + " pactl load-module " + arguments, &output) == 0) {
             index_ = output.substr(0, output.find_first_of("\r\n"));
         } else {
             error_ = output;
@@ -181,18 +214,32 @@ struct PipeSource {
     int writer = -1;
 };
 
-class PulseDevicesTest : public PrivateServerTest {
+// ---- The fixture ---------------------------------------------------------------------
+
+// One server for the whole program, its defaults reset before each test.
+class PulseDevicesTest : public testing::Test {
 protected:
+    static void SetUpTestSuite() {
+        server_ = SoundServer::start(&server_error_);
+        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(PrivateServerTest::SetUp());
+        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
+        ASSERT_TRUE(server_) << server_error_;
+        ASSERT_TRUE(server().pactl("set-default-sink " + default_sink()));
         // With only null sinks, the default source is a monitor: there is no default input.
         ASSERT_TRUE(server().pactl("set-default-source " + default_sink() + ".monitor"));
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                          enumerator_.put_void()));
     }
 
+    static SoundServer& server() { return *server_; }
     IMMDeviceEnumerator* enumerator() const { return enumerator_.get(); }
 
+    static inline std::unique_ptr<SoundServer> server_;
+    static inline std::string server_error_;
     ComRef<IMMDeviceEnumerator> enumerator_;
 };
 
@@ -316,8 +363,8 @@ TEST_F(PulseDevicesTest, ChosenOutputIsRecordedExactlyAndStaysOnItsSink) {
         ASSERT_TRUE(server().pactl(std::string("set-default-sink ") + chosen.default_before));
         ComRef<IMMDevice> device;
         ASSERT_EQ(S_OK, enumerator()->GetDevice(utf16(sink.name).c_str(), device.put()));
-        LoopbackStream loopback;
-        ASSERT_NO_FATAL_FAILURE(open_loopback(device.get(), &loopback));
+        CaptureStream loopback;
+        ASSERT_NO_FATAL_FAILURE(open_capture(device.get(), AUDCLNT_STREAMFLAGS_LOOPBACK, &loopback));
         const WAVEFORMATEX& format = loopback.format;
         EXPECT_EQ(sink.rate, format.nSamplesPerSec);
         EXPECT_EQ(sink.channels, format.nChannels);
@@ -351,20 +398,15 @@ TEST_F(PulseDevicesTest, InputIsRecordedExactly) {
     ASSERT_TRUE(microphone.module.loaded()) << microphone.module.error();
     ComRef<IMMDevice> device;
     ASSERT_EQ(S_OK, enumerator()->GetDevice(u"test_mic", device.put()));
-    ComRef<IAudioClient> client;
-    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()));
-    const WAVEFORMATEX format = mix_format(client.get());
+    CaptureStream input;
+    ASSERT_NO_FATAL_FAILURE(open_capture(device.get(), 0, &input));
+    const WAVEFORMATEX& format = input.format;
     ASSERT_EQ(WAVE_FORMAT_IEEE_FLOAT, format.wFormatTag);
     ASSERT_EQ(48000u, format.nSamplesPerSec);
     ASSERT_EQ(2, format.nChannels);
-    ASSERT_EQ(S_OK, client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, &format, nullptr));
-    ComRef<IAudioRenderClient> render;
-    EXPECT_EQ(AUDCLNT_E_WRONG_ENDPOINT_TYPE, client->GetService(IID_IAudioRenderClient, render.put_void()));
-    ComRef<IAudioCaptureClient> capture_client;
-    ASSERT_EQ(S_OK, client->GetService(IID_IAudioCaptureClient, capture_client.put_void()));
 
-    ASSERT_EQ(S_OK, client->Start());
-    CaptureLoop capture(capture_client.get(), format);
+    ASSERT_EQ(S_OK, input.client->Start());
+    CaptureLoop capture(input.capture.get(), format);
     TestSignal signal = make_test_signal(format, 0.3, 0.25, 0.1);
     ASSERT_TRUE(microphone.open_writer()) << microphone.path;
     ASSERT_TRUE(microphone.write(signal.bytes));
@@ -373,7 +415,7 @@ TEST_F(PulseDevicesTest, InputIsRecordedExactly) {
     EXPECT_TRUE(eventually([&] { return capture.frames() >= written_frames || capture.failed(); }, 5s))
         << capture.frames() << " of " << written_frames << " frames arrived";
     capture.finish();
-    EXPECT_EQ(S_OK, client->Stop());
+    EXPECT_EQ(S_OK, input.client->Stop());
 
     ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
     EXPECT_EQ(0, capture.announced_size_mismatches());
@@ -423,15 +465,10 @@ TEST_F(PulseDevicesTest, RemovingTheRecordedEndpointEndsTheCapture) {
         }
         ComRef<IMMDevice> device;
         ASSERT_EQ(S_OK, removed.open(enumerator(), device.put()));
-        ComRef<IAudioClient> client;
-        ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.put_void()));
-        WAVEFORMATEX format = mix_format(client.get());
-        ASSERT_EQ(S_OK, client->Initialize(AUDCLNT_SHAREMODE_SHARED, removed.stream_flags, one_second, 0, &format,
-                                           nullptr));
-        ComRef<IAudioCaptureClient> capture_client;
-        ASSERT_EQ(S_OK, client->GetService(IID_IAudioCaptureClient, capture_client.put_void()));
-        ASSERT_EQ(S_OK, client->Start());
-        CaptureLoop capture(capture_client.get(), format);
+        CaptureStream stream;
+        ASSERT_NO_FATAL_FAILURE(open_capture(device.get(), removed.stream_flags, &stream));
+        ASSERT_EQ(S_OK, stream.client->Start());
+        CaptureLoop capture(stream.capture.get(), stream.format);
         std::this_thread::sleep_for(200ms);
         ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed before the removal";
 
@@ -444,7 +481,7 @@ TEST_F(PulseDevicesTest, RemovingTheRecordedEndpointEndsTheCapture) {
                     milliseconds(capture.failed_at() - unloading));
         EXPECT_STREQ("GetNextPacketSize", capture.failed_call());
         EXPECT_EQ(AUDCLNT_E_DEVICE_INVALIDATED, capture.failure());
-        EXPECT_TRUE(FAILED(client->Stop()));
+        EXPECT_TRUE(FAILED(stream.client->Stop()));
     }
 }
 

@@ -1,9 +1,9 @@
-// An owning reference to a COM object, for tests.
+// An owning reference to a COM object for tests: released when it goes.
 #pragma once
 
 #include "audio_platform.h"
 
-namespace kelvane::server_test {
+namespace kelvane::test {
 
 template <class Interface>
 class ComRef {
@@ -36,4 +36,4 @@ private:
     Interface* pointer_ = nullptr;
 };
 
-}  // namespace kelvane::server_test
+}  // namespace kelvane::test

@@ -1,5 +1,4 @@
-// Test signals that cannot occur by chance, played into a sink or a source and looked
-// for in what was recorded.
+// Test signals in a WAVEFORMATEX's sample format, and finding them in a recording.
 #pragma once
 
 #include <cmath>
@@ -11,7 +10,7 @@
 
 #include "audio_platform.h"
 
-namespace kelvane::server_test {
+namespace kelvane::test {
 
 // A sample of `format` (float32, s16 or s32) as a value in [-1, 1), and back.
 inline double decode_sample(const WAVEFORMATEX& format, const std::uint8_t* at) {
@@ -59,8 +58,9 @@ struct TestSignal {
     std::size_t pattern_size = 0;    // bytes
 };
 
+// `seed` is where the pattern generator starts: another seed, another pattern.
 inline TestSignal make_test_signal(const WAVEFORMATEX& format, double lead_in_seconds, double pattern_seconds,
-                            double tail_seconds) {
+                                   double tail_seconds, std::uint32_t seed = 12345) {
     const std::size_t sample_bytes = format.wBitsPerSample / 8;
     auto frames_of = [&](double seconds) { return static_cast<std::size_t>(seconds * format.nSamplesPerSec); };
     const std::size_t lead_in = frames_of(lead_in_seconds), pattern = frames_of(pattern_seconds);
@@ -70,7 +70,7 @@ inline TestSignal make_test_signal(const WAVEFORMATEX& format, double lead_in_se
     signal.bytes.assign(total * format.nBlockAlign, 0);
     signal.pattern_offset = lead_in * format.nBlockAlign;
     signal.pattern_size = pattern * format.nBlockAlign;
-    std::uint32_t state = 12345;
+    std::uint32_t state = seed;
     for (std::size_t frame = 0; frame < lead_in + pattern; ++frame) {
         for (std::size_t channel = 0; channel < format.nChannels; ++channel) {
             double value;
@@ -106,4 +106,17 @@ inline std::optional<std::size_t> find_pattern(const WAVEFORMATEX& format, const
     return std::nullopt;
 }
 
-}  // namespace kelvane::server_test
+// Whether a captured float32 stream holds a run of frames at `level` (within the
+// resampler's ripple) from byte `from` on.
+inline bool holds_level(const std::vector<std::uint8_t>& captured, std::size_t from, float level) {
+    int run = 0;
+    for (std::size_t at = from; at + sizeof(float) <= captured.size(); at += sizeof(float)) {
+        float sample;
+        std::memcpy(&sample, &captured[at], sizeof sample);
+        run = std::fabs(sample - level) < 0.01f ? run + 1 : 0;
+        if (run >= 200) return true;
+    }
+    return false;
+}
+
+}  // namespace kelvane::test

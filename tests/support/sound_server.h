@@ -1,12 +1,8 @@
-// A private sound server for the backend's tests, started through
-// scripts/sound_server.sh (PulseAudio) with the sinks listed in
-// scripts/sound_server_sinks.txt, and the fixture that gives a test program one such
-// server. With KELVANE_TEST_SOUND_SERVER=pipewire in the environment the server is a
-// PipeWire session instead (scripts/pipewire_server.sh, the same sinks), which clients
-// reach through the same protocol.
+// A private sound server for the backend's tests: started through
+// scripts/sound_server.sh (or scripts/pipewire_server.sh) with the sinks that
+// scripts/sound_server_sinks.txt lists, the table of those sinks,, and the shell
+// conveniences the tests drive it with.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <signal.h>
 #include <stdlib.h>
@@ -30,18 +26,15 @@
 #error "KELVANE_SOURCE_DIR must name the repository, where scripts/sound_server.sh is"
 #endif
 
-namespace kelvane::server_test {
+namespace kelvane::test {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-inline double milliseconds(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
-
 // Polls `condition` every millisecond until it holds or `timeout` passes.
-inline bool eventually(const std::function<bool()>& condition, Clock::duration timeout) {
-    Clock::time_point deadline = Clock::now() + timeout;
+inline bool eventually(const std::function<bool()>& condition, std::chrono::steady_clock::duration timeout) {
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + timeout;
     while (!condition()) {
-        if (Clock::now() > deadline) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(1ms);
     }
     return true;
@@ -126,7 +119,7 @@ public:
         std::string address;
         pid_t pid = 0;
         if (status != 0 || !(values >> address >> pid)) {
-            *error = script() + " start failed (status " + std::to_string(status) + "):\n" + output;
+            *error = "scripts/sound_server.sh start failed (status " + std::to_string(status) + "):\n" + output;
             std::filesystem::remove_all(directory);
             return nullptr;
         }
@@ -142,9 +135,8 @@ public:
     const std::string& address() const { return address_; }
     const std::string& directory() const { return directory_; }
 
-    // Runs pactl on this server; its output (stdout and stderr) in `output`.
-    bool pactl(const std::string& arguments, std::string* output = nullptr) const {
-        return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments, output) == 0;
+    bool pactl(const std::string& arguments) const {
+        return run_shell("PULSE_SERVER=" + address_ + " pactl " + arguments) == 0;
     }
 
     // Plays a raw file into `sink`; returns once it has been played to the end. A
@@ -174,9 +166,11 @@ private:
     SoundServer(std::string directory, std::string address, pid_t pid)
         : directory_(std::move(directory)), address_(std::move(address)), pid_(pid) {}
 
+    // PulseAudio's by default; KELVANE_TEST_SOUND_SERVER=pipewire starts a PipeWire
+    // session (pipewire-pulse) instead, whose PID is the one given back.
     static std::string script() {
-        const char* kind = std::getenv("KELVANE_TEST_SOUND_SERVER");
-        const bool pipewire = kind && std::string(kind) == "pipewire";
+        const char* chosen = std::getenv("KELVANE_TEST_SOUND_SERVER");
+        const bool pipewire = chosen && std::string(chosen) == "pipewire";
         return std::string("bash ") + KELVANE_SOURCE_DIR +
                (pipewire ? "/scripts/pipewire_server.sh" : "/scripts/sound_server.sh");
     }
@@ -214,28 +208,4 @@ private:
     std::optional<std::string> previous_;
 };
 
-// ---- The fixture ---------------------------------------------------------------------
-
-// One server for the whole program, its default sink reset before each test. Tests
-// that kill a server start one of their own.
-class PrivateServerTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = SoundServer::start(&server_error_);
-        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    void SetUp() override {
-        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
-        ASSERT_TRUE(server_) << server_error_;
-        ASSERT_TRUE(server_->pactl("set-default-sink " + default_sink()));
-    }
-
-    static SoundServer& server() { return *server_; }
-
-    static inline std::unique_ptr<SoundServer> server_;
-    static inline std::string server_error_;
-};
-
-}  // namespace kelvane::server_test
+}  // namespace kelvane::test

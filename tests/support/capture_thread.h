@@ -1,5 +1,5 @@
-// The engine's sequences on an endpoint, as the backend's tests drive them: opening a
-// loopback or a render stream, and the capture thread's polling loop.
+// The engine's capture thread, as the backend's tests drive a capture client: polls
+// and drains every ready packet, checking packet by packet what the engine relies on.
 #pragma once
 
 #include <atomic>
@@ -11,68 +11,8 @@
 
 #include "audio_platform.h"
 #include "audio_recorder_impl.h"
-#include "com_ref.h"
-#include "private_sound_server.h"
 
-namespace kelvane::server_test {
-
-constexpr REFERENCE_TIME one_second = kelvane::platform::reference_time_per_second;
-constexpr auto engine_poll_interval = std::chrono::milliseconds(kelvane::capture_poll_interval_ms);
-
-struct Endpoint {
-    ComRef<IMMDeviceEnumerator> enumerator;
-    ComRef<IMMDevice> device;
-};
-
-struct LoopbackStream {
-    ComRef<IAudioClient> client;
-    ComRef<IAudioCaptureClient> capture;
-    WAVEFORMATEX format{};
-};
-
-struct RenderStream {
-    ComRef<IAudioClient> client;
-    ComRef<IAudioRenderClient> render;
-    UINT32 buffer_frames = 0;
-};
-
-inline void open_endpoint(Endpoint* endpoint) {
-    ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                     endpoint->enumerator.put_void()));
-    ASSERT_EQ(S_OK, endpoint->enumerator->GetDefaultAudioEndpoint(eRender, eConsole, endpoint->device.put()));
-}
-
-inline WAVEFORMATEX mix_format(IAudioClient* client) {
-    WAVEFORMATEX* allocated = nullptr;
-    WAVEFORMATEX copy{};
-    EXPECT_EQ(S_OK, client->GetMixFormat(&allocated));
-    if (allocated) {
-        copy = *allocated;
-        CoTaskMemFree(allocated);
-    }
-    return copy;
-}
-
-// Up to, not including, Start.
-inline void open_loopback(IMMDevice* device, LoopbackStream* stream) {
-    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
-    stream->format = mix_format(stream->client.get());
-    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0,
-                                               &stream->format, nullptr));
-    UINT32 buffer_frames = 0;
-    ASSERT_EQ(S_OK, stream->client->GetBufferSize(&buffer_frames));
-    EXPECT_EQ(stream->format.nSamplesPerSec, buffer_frames);  // one second
-    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioCaptureClient, stream->capture.put_void()));
-}
-
-// Up to, not including, filling the buffer and Start.
-inline void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* stream) {
-    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
-    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, one_second, 0, &format, nullptr));
-    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioRenderClient, stream->render.put_void()));
-    ASSERT_EQ(S_OK, stream->client->GetBufferSize(&stream->buffer_frames));
-    EXPECT_EQ(format.nSamplesPerSec, stream->buffer_frames);
-}
+namespace kelvane::test {
 
 // One device period (10 ms) of `format`, in whole frames rounded up: the fewest a
 // packet holds, as Core Audio's loopback packets are a period long.
@@ -86,12 +26,12 @@ inline UINT32 device_period_frames(const WAVEFORMATEX& format) { return (format.
 class CaptureLoop {
 public:
     CaptureLoop(IAudioCaptureClient* capture, const WAVEFORMATEX& format,
-                Clock::duration poll_interval = engine_poll_interval)
+                std::chrono::steady_clock::duration poll_interval = std::chrono::milliseconds(kelvane::capture_poll_interval_ms))
         : capture_(capture),
           frame_bytes_(format.nBlockAlign),
           period_frames_(device_period_frames(format)),
           poll_interval_(poll_interval),
-          started_(Clock::now()),
+          started_(std::chrono::steady_clock::now()),
           thread_([this] { run(); }) {}
     ~CaptureLoop() { finish(); }
 
@@ -108,9 +48,9 @@ public:
     const std::vector<std::uint8_t>& bytes() const { return bytes_; }
     HRESULT failure() const { return failure_; }
     const char* failed_call() const { return failed_call_; }
-    Clock::time_point failed_at() const { return failed_at_; }
+    std::chrono::steady_clock::time_point failed_at() const { return failed_at_; }
     long polls_at_failure() const { return polls_at_failure_; }
-    std::optional<Clock::duration> first_packet_after_start() const { return first_packet_; }
+    std::optional<std::chrono::steady_clock::duration> first_packet_after_start() const { return first_packet_; }
     std::uint64_t silent_frames() const { return silent_frames_; }
     long announced_size_mismatches() const { return announced_size_mismatches_; }
     long position_mismatches() const { return position_mismatches_; }
@@ -133,7 +73,7 @@ private:
                 if (position != frames_.load()) ++position_mismatches_;
                 ++packets_;
                 if (frames < period_frames_) ++short_packets_;
-                if (!first_packet_) first_packet_ = Clock::now() - started_;
+                if (!first_packet_) first_packet_ = std::chrono::steady_clock::now() - started_;
                 std::size_t size = frames * frame_bytes_;
                 if (flags & AUDCLNT_BUFFERFLAGS_SILENT) {
                     bytes_.insert(bytes_.end(), size, 0);
@@ -153,7 +93,7 @@ private:
         if (SUCCEEDED(result)) return true;
         failure_ = result;
         failed_call_ = call;
-        failed_at_ = Clock::now();
+        failed_at_ = std::chrono::steady_clock::now();
         polls_at_failure_ = polls_.load();
         failed_ = true;
         return false;
@@ -162,8 +102,8 @@ private:
     IAudioCaptureClient* capture_;
     std::size_t frame_bytes_;
     UINT32 period_frames_;
-    Clock::duration poll_interval_;
-    Clock::time_point started_;
+    std::chrono::steady_clock::duration poll_interval_;
+    std::chrono::steady_clock::time_point started_;
     std::atomic<bool> finishing_{false};
     std::atomic<std::uint64_t> frames_{0};
     std::atomic<long> polls_{0};
@@ -171,9 +111,9 @@ private:
     std::vector<std::uint8_t> bytes_;
     HRESULT failure_ = S_OK;
     const char* failed_call_ = "";
-    Clock::time_point failed_at_;
+    std::chrono::steady_clock::time_point failed_at_;
     long polls_at_failure_ = 0;
-    std::optional<Clock::duration> first_packet_;
+    std::optional<std::chrono::steady_clock::duration> first_packet_;
     std::uint64_t silent_frames_ = 0;
     long announced_size_mismatches_ = 0;
     long position_mismatches_ = 0;
@@ -182,4 +122,4 @@ private:
     std::thread thread_;  // last: starts once everything above is constructed
 };
 
-}  // namespace kelvane::server_test
+}  // namespace kelvane::test
