@@ -10,7 +10,7 @@
 #include "pulse_device.h"
 #include "pulse_device_collection.h"
 #include "pulse_endpoint_queries.h"
-#include "utf16_text.h"
+#include "wide_text.h"
 
 namespace kelvane::platform {
 
@@ -82,8 +82,8 @@ public:
         *device = nullptr;
         if (!id) return E_POINTER;
         try {
-            std::string name;
-            if (!utf8_from_utf16(id, &name)) return endpoint_not_found;
+            // Text that is not UTF-16 comes out with U+FFFD, which no name holds.
+            const std::string name = utf8_from_wide(id);
             EndpointDescription found;
             HRESULT queried = query_endpoint(*connection_, name, &found);
             if (FAILED(queried)) return queried;

@@ -4,7 +4,7 @@
 
 #include "pulse_audio_client.h"
 #include "pulse_property_store.h"
-#include "utf16_text.h"
+#include "wide_text.h"
 
 namespace kelvane::platform::pulse {
 
@@ -38,7 +38,7 @@ HRESULT PulseDevice::OpenPropertyStore(DWORD access, IPropertyStore** store) {
 
 HRESULT PulseDevice::GetId(LPWSTR* id) {
     if (!id) return E_POINTER;
-    *id = allocate_utf16(endpoint_.name);
+    *id = allocate_wide_from_utf8(endpoint_.name);
     return *id ? S_OK : E_OUTOFMEMORY;
 }
 

@@ -1,6 +1,6 @@
 #include "pulse_property_store.h"
 
-#include "utf16_text.h"
+#include "wide_text.h"
 
 namespace kelvane::platform::pulse {
 
@@ -29,7 +29,7 @@ HRESULT PulsePropertyStore::GetValue(REFPROPERTYKEY key, PROPVARIANT* value) {
     if (!value) return E_POINTER;
     PropVariantInit(value);
     if (!same_key(key, PKEY_Device_FriendlyName)) return S_OK;
-    LPWSTR name = allocate_utf16(friendly_name_);
+    LPWSTR name = allocate_wide_from_utf8(friendly_name_);
     if (!name) return E_OUTOFMEMORY;
     value->vt = VT_LPWSTR;
     value->pwszVal = name;
