@@ -43,7 +43,7 @@ private:
 std::string endpoint_id(IMMDevice* device) {
     TaskText id;
     if (FAILED(device->GetId(&id.text)) || !id.text) return {};
-    return utf8_from_wide(id.text);
+    return platform::utf8_from_wide(id.text);
 }
 
 std::string default_id(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
@@ -59,7 +59,7 @@ std::string friendly_name(IMMDevice* device) {
     if (FAILED(store.pointer->GetValue(PKEY_Device_FriendlyName, &name.value)) || name.value.vt != VT_LPWSTR) {
         return {};
     }
-    return utf8_from_wide(name.value.pwszVal);
+    return platform::utf8_from_wide(name.value.pwszVal);
 }
 
 // False when the device cannot tell its format (it went away meanwhile).

@@ -124,7 +124,7 @@ MixFormat AudioRecorder::Impl::open_endpoint(EDataFlow flow) {
             throw std::runtime_error(flow == eRender ? "Failed to get default audio device"
                                                      : "Failed to get default input device");
         }
-    } else if (FAILED(device_enumerator_->GetDevice(wide_from_utf8(source_.device_id).c_str(), &device_))) {
+    } else if (FAILED(device_enumerator_->GetDevice(platform::wide_from_utf8(source_.device_id).c_str(), &device_))) {
         throw std::runtime_error("Failed to get audio device: " + source_.device_id);
     }
 

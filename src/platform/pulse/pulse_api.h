@@ -138,6 +138,7 @@ struct pa_server_info {
     const char* server_name;
     pa_sample_spec sample_spec;
     const char* default_sink_name;
+    const char* default_source_name;
 };
 
 struct pa_sink_info {
@@ -206,6 +207,12 @@ using pa_free_cb_t = void (*)(void* pointer);
       (c, cb, userdata))                                                                                             \
     X(pa_operation*, pa_context_get_sink_info_by_name,                                                               \
       (pa_context * c, const char* name, pa_sink_info_cb_t cb, void* userdata), (c, name, cb, userdata))             \
+    X(pa_operation*, pa_context_get_sink_info_list, (pa_context * c, pa_sink_info_cb_t cb, void* userdata),          \
+      (c, cb, userdata))                                                                                             \
+    X(pa_operation*, pa_context_get_source_info_by_name,                                                             \
+      (pa_context * c, const char* name, pa_source_info_cb_t cb, void* userdata), (c, name, cb, userdata))           \
+    X(pa_operation*, pa_context_get_source_info_list, (pa_context * c, pa_source_info_cb_t cb, void* userdata),      \
+      (c, cb, userdata))                                                                                             \
     X(void, pa_context_set_subscribe_callback, (pa_context * c, pa_context_subscribe_cb_t cb, void* userdata),        \
       (c, cb, userdata))                                                                                              \
     X(pa_operation*, pa_context_subscribe,                                                                            \

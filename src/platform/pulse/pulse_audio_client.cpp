@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "pulse_capture_client.h"
 #include "pulse_render_client.h"
@@ -13,14 +14,28 @@ namespace {
 
 constexpr REFERENCE_TIME shortest_buffer = reference_time_per_second / 100;
 
+// What a stream initialized with `loopback` does on `endpoint`; an input has no
+// loopback recording, so nothing.
+std::optional<StreamDirection> direction_on(const EndpointDescription& endpoint, OutputRecording output_recording,
+                                            bool loopback) {
+    if (endpoint.flow == EndpointFlow::input) {
+        if (loopback) return std::nullopt;
+        return StreamDirection::record_fixed;
+    }
+    if (!loopback) return StreamDirection::playback;
+    return output_recording == OutputRecording::follows_default_sink ? StreamDirection::record_movable
+                                                                      : StreamDirection::record_fixed;
+}
+
 }  // namespace
 
-PulseAudioClient::PulseAudioClient(std::shared_ptr<PulseConnection> connection, SinkDescription sink)
-    : connection_(std::move(connection)), sink_(std::move(sink)) {}
+PulseAudioClient::PulseAudioClient(std::shared_ptr<PulseConnection> connection, EndpointDescription endpoint,
+                                   OutputRecording output_recording)
+    : connection_(std::move(connection)), endpoint_(std::move(endpoint)), output_recording_(output_recording) {}
 
 HRESULT PulseAudioClient::GetMixFormat(WAVEFORMATEX** format) {
     if (!format) return E_POINTER;
-    *format = allocate_wave_format(mix_spec_for_sink(sink_.sample_spec));
+    *format = allocate_wave_format(mix_spec_for_sink(endpoint_.sample_spec));
     return *format ? S_OK : E_OUTOFMEMORY;
 }
 
@@ -32,24 +47,25 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     if (!format) return E_POINTER;
     if (share_mode != AUDCLNT_SHAREMODE_SHARED) return E_NOTIMPL;  // the server always mixes
     if ((stream_flags & ~AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 || buffer_duration < 0) return E_INVALIDARG;
+    const std::optional<StreamDirection> direction =
+        direction_on(endpoint_, output_recording_, (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0);
+    if (!direction) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
 
     pa_sample_spec spec;
     if (!sample_spec_from_wave_format(*format, &spec)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-    pa_channel_map channel_map = sink_.channel_map;
-    if (spec.channels != sink_.sample_spec.channels &&
+    pa_channel_map channel_map = endpoint_.channel_map;
+    if (spec.channels != endpoint_.sample_spec.channels &&
         !pa_channel_map_init_extend(&channel_map, spec.channels, PA_CHANNEL_MAP_WAVEEX)) {
         return AUDCLNT_E_UNSUPPORTED_FORMAT;
     }
 
     REFERENCE_TIME duration = std::max(buffer_duration, shortest_buffer);
     auto frames = static_cast<UINT32>(duration * spec.rate / reference_time_per_second);
-    bool loopback = (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0;
-    StreamDirection direction = loopback ? StreamDirection::record_monitor : StreamDirection::playback;
-    HRESULT opened = PulseStream::open(connection_, sink_, direction, spec, channel_map,
+    HRESULT opened = PulseStream::open(connection_, endpoint_, *direction, spec, channel_map,
                                        static_cast<std::uint32_t>(frames * pa_frame_size(&spec)), &stream_);
     if (FAILED(opened)) return opened;
-    if (loopback) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
-    loopback_ = loopback;
+    if (*direction == StreamDirection::record_movable) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
+    recording_ = *direction != StreamDirection::playback;
     buffer_frames_ = frames;
     return S_OK;
 }
@@ -87,7 +103,7 @@ HRESULT PulseAudioClient::GetService(REFIID iid, void** service) {
     bool wants_capture = IsEqualGUID(iid, IID_IAudioCaptureClient);
     bool wants_render = IsEqualGUID(iid, IID_IAudioRenderClient);
     if (!wants_capture && !wants_render) return E_NOINTERFACE;
-    if (wants_capture != loopback_) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+    if (wants_capture != recording_) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
     try {
         if (wants_capture) {
             *service = static_cast<IAudioCaptureClient*>(new PulseCaptureClient(stream_));

@@ -1,5 +1,6 @@
-// IAudioClient on the default sink: Initialize with AUDCLNT_STREAMFLAGS_LOOPBACK
+// IAudioClient on an endpoint. On an output, Initialize with AUDCLNT_STREAMFLAGS_LOOPBACK
 // records the sink's mix through its monitor source; without it, plays into the sink.
+// On an input, Initialize without flags records the source; there is no loopback.
 #pragma once
 
 #include <memory>
@@ -7,15 +8,17 @@
 
 #include "com_object.h"
 #include "pulse_connection.h"
-#include "pulse_default_sink.h"
 #include "pulse_default_sink_follower.h"
+#include "pulse_device.h"
+#include "pulse_endpoint_description.h"
 #include "pulse_stream.h"
 
 namespace kelvane::platform::pulse {
 
 class PulseAudioClient final : public ComObject<IAudioClient> {
 public:
-    PulseAudioClient(std::shared_ptr<PulseConnection> connection, SinkDescription sink);
+    PulseAudioClient(std::shared_ptr<PulseConnection> connection, EndpointDescription endpoint,
+                     OutputRecording output_recording);
 
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
                                          REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
@@ -37,11 +40,13 @@ public:
 private:
     std::mutex mutex_;  // orders the calls on this object; never held by libpulse's thread
     const std::shared_ptr<PulseConnection> connection_;
-    const SinkDescription sink_;
+    const EndpointDescription endpoint_;
+    const OutputRecording output_recording_;
     std::shared_ptr<PulseStream> stream_;  // null until Initialize succeeds
-    // A loopback stream follows the server's default sink while this client lives.
+    // The default output's loopback stream follows the server's default sink while
+    // this client lives.
     std::unique_ptr<DefaultSinkFollower> default_sink_follower_;
-    bool loopback_ = false;
+    bool recording_ = false;
     UINT32 buffer_frames_ = 0;
     bool started_ = false;
 };

@@ -29,17 +29,19 @@ constexpr pa_usec_t record_queue = 10 * PA_USEC_PER_SEC;
 
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
-HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection direction,
+HRESULT connect(pa_stream* stream, const EndpointDescription& endpoint, StreamDirection direction,
                 const pa_sample_spec& spec, std::uint32_t buffer_bytes) {
     const pa_stream_flags_t common = PA_STREAM_START_CORKED;
     pa_buffer_attr attributes{};
-    if (direction == StreamDirection::record_monitor) {
-        // The recording may be moved (DefaultSinkFollower keeps it on the default sink).
+    if (direction != StreamDirection::playback) {
         attributes.maxlength = std::max(buffer_bytes, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec)));
         attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment().count(), &spec));
         attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
-        auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY);
-        return pa_stream_connect_record(stream, sink.monitor_source.c_str(), &attributes, flags) < 0
+        // DONT_MOVE: when a fixed recording's source goes away the server ends the
+        // stream, rather than moving it to another source.
+        const int placement = direction == StreamDirection::record_fixed ? PA_STREAM_DONT_MOVE : 0;
+        auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY | placement);
+        return pa_stream_connect_record(stream, endpoint.recorded_source.c_str(), &attributes, flags) < 0
                    ? AUDCLNT_E_DEVICE_INVALIDATED
                    : S_OK;
     }
@@ -51,9 +53,15 @@ HRESULT connect(pa_stream* stream, const SinkDescription& sink, StreamDirection 
     // DONT_MOVE: when the sink goes away the playback fails, rather than going on on
     // another device.
     auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_DONT_MOVE);
-    return pa_stream_connect_playback(stream, sink.name.c_str(), &attributes, flags, nullptr, nullptr) < 0
+    return pa_stream_connect_playback(stream, endpoint.name.c_str(), &attributes, flags, nullptr, nullptr) < 0
                ? AUDCLNT_E_DEVICE_INVALIDATED
                : S_OK;
+}
+
+// The name the server shows for the stream.
+const char* stream_name(const EndpointDescription& endpoint, StreamDirection direction) {
+    if (direction == StreamDirection::playback) return "kelvane silence";
+    return endpoint.flow == EndpointFlow::output ? "kelvane loopback" : "kelvane recording";
 }
 
 void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }
@@ -70,7 +78,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream*
       frame_bytes_(pa_frame_size(&spec)),
       frames_per_second_(spec.rate) {}
 
-HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const SinkDescription& sink,
+HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                           StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
                           std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* result) {
     *result = nullptr;
@@ -78,8 +86,8 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const Sin
     {
         MainloopLock lock(*connection);
         if (!connection->ready(lock)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-        const char* name = direction == StreamDirection::record_monitor ? "kelvane loopback" : "kelvane silence";
-        pa_stream* stream = pa_stream_new(connection->context(lock), name, &spec, &channel_map);
+        pa_stream* stream =
+            pa_stream_new(connection->context(lock), stream_name(endpoint, direction), &spec, &channel_map);
         if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         try {
             opened.reset(new PulseStream(connection, stream, spec));
@@ -87,7 +95,7 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const Sin
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
         }
-        HRESULT connected = connect(stream, sink, direction, spec, buffer_bytes);
+        HRESULT connected = connect(stream, endpoint, direction, spec, buffer_bytes);
         if (FAILED(connected)) return connected;  // `opened` releases the stream after the lock
         bool settled = connection->wait_until(
             lock,

@@ -1,5 +1,6 @@
-// One stream on a sink: a recording of its monitor (the mix the sink plays) or a
-// playback into it. Created corked; the audio client uncorks it on Start.
+// One stream on an endpoint: a recording of its source (an output's monitor, which
+// carries the mix the sink plays, or an input itself) or a playback into an output's
+// sink. Created corked; the audio client uncorks it on Start.
 #pragma once
 
 #include "pulse_api.h"
@@ -8,20 +9,28 @@
 #include <memory>
 
 #include "pulse_connection.h"
-#include "pulse_default_sink.h"
+#include "pulse_endpoint_description.h"
 
 namespace kelvane::platform::pulse {
 
-enum class StreamDirection { record_monitor, playback };
+enum class StreamDirection {
+    // A recording the server may move to another source (DefaultSinkFollower moves it
+    // along with the default sink).
+    record_movable,
+    // A recording that stays on its source and fails when the source goes.
+    record_fixed,
+    // A playback that stays on its sink and fails when the sink goes.
+    playback,
+};
 
 class PulseStream {
 public:
-    // Creates the stream with `spec` and `channel_map`, connects it to `sink` (its
-    // monitor source when recording) and waits until the server has set it up.
+    // Creates the stream with `spec` and `channel_map`, connects it to `endpoint` (its
+    // recorded source when recording) and waits until the server has set it up.
     // `buffer_bytes` bounds what the server keeps for it. Fails with
     // AUDCLNT_E_SERVICE_NOT_RUNNING when the connection is gone,
     // AUDCLNT_E_DEVICE_INVALIDATED when the server refuses the stream.
-    static HRESULT open(std::shared_ptr<PulseConnection> connection, const SinkDescription& sink,
+    static HRESULT open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                         StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
                         std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* stream);
 

@@ -1,8 +1,9 @@
 #include "wide_text.h"
 
 #include <cstdint>
+#include <new>
 
-namespace kelvane {
+namespace kelvane::platform {
 
 namespace {
 
@@ -83,4 +84,18 @@ WideText wide_from_utf8(const std::string& text) {
     return out;
 }
 
-}  // namespace kelvane
+LPWSTR allocate_wide_from_utf8(const std::string& text) {
+    WideText converted;
+    try {
+        converted = wide_from_utf8(text);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+    auto* result = static_cast<LPWSTR>(CoTaskMemAlloc((converted.size() + 1) * sizeof(WCHAR)));
+    if (!result) return nullptr;
+    converted.copy(result, converted.size());
+    result[converted.size()] = 0;
+    return result;
+}
+
+}  // namespace kelvane::platform

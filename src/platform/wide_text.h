@@ -6,7 +6,7 @@
 
 #include "audio_platform.h"
 
-namespace kelvane {
+namespace kelvane::platform {
 
 using WideText = std::basic_string<WCHAR>;
 
@@ -14,5 +14,8 @@ using WideText = std::basic_string<WCHAR>;
 std::string utf8_from_wide(const WCHAR* text);
 // Malformed UTF-8 bytes become U+FFFD.
 WideText wide_from_utf8(const std::string& text);
+// The same as a NUL-terminated string from CoTaskMemAlloc, which the caller frees with
+// CoTaskMemFree; nullptr when out of memory.
+LPWSTR allocate_wide_from_utf8(const std::string& text);
 
-}  // namespace kelvane
+}  // namespace kelvane::platform
