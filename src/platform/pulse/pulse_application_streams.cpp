@@ -18,6 +18,10 @@ constexpr pa_usec_t record_queue = 10 * PA_USEC_PER_SEC;
 
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
+// How many streams in a row the server may refuse (end before they are set up) for
+// one sink input before it is given up: a server that cannot record it.
+constexpr int most_refusals = 3;
+
 // The process that opened a sink input, as its client told the server; 0 if unknown.
 std::uint32_t process_of(const pa_sink_input_info& info) {
     const char* text = info.proplist ? pa_proplist_gets(info.proplist, "application.process.id") : nullptr;
@@ -235,6 +239,7 @@ void ApplicationStreams::open_stream(std::uint32_t sink_input, const pa_sink_inf
     }
     input->stream = stream;
     input->sink = sink.index;
+    input->stream_was_ready = false;
 }
 
 void ApplicationStreams::drain(Input& input, Clock::time_point now) {
@@ -243,11 +248,16 @@ void ApplicationStreams::drain(Input& input, Clock::time_point now) {
     input.recording = state == PA_STREAM_READY;
     if (state == PA_STREAM_CREATING) return;
     if (state != PA_STREAM_READY) {
-        // Ended by the server: the sink input moved or went. Where is it now?
+        // Ended by the server: the sink input moved or went. Where is it now? A sink
+        // input whose streams the server keeps refusing is given up.
+        const bool refused = !input.stream_was_ready;
         close_stream(input);
+        input.refusals = refused ? input.refusals + 1 : 0;
+        if (input.refusals >= most_refusals) input.gone = true;
         if (!input.gone) ask_about(input.sink_input);
         return;
     }
+    input.stream_was_ready = true;
     bool delivered = false;
     try {
         for (;;) {

@@ -36,6 +36,8 @@ public:
         std::uint32_t sink = PA_INVALID_INDEX;     // the sink that stream records from
         std::uint32_t opening_on = PA_INVALID_INDEX;  // a sink whose description is awaited
         bool gone = false;                         // the sink input has ended
+        bool stream_was_ready = false;             // the open stream has been set up
+        int refusals = 0;                          // streams in a row that ended before
     };
 
     // `spec` is the format every stream is recorded in (32-bit float, the server
