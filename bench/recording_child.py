@@ -5,7 +5,9 @@ python -c). PULSE_SERVER names the server, KELVANE_BENCH_MONITOR the monitor rec
     recording_child.py cpu RECORDER PATH   records until standard input closes
         RECORDER: ours-wav (PATH is the WAV file), ours-noop, ours-peak (a callable that
         computes the block's peak with numpy; path ""), soundcard, sounddevice (480-frame
-        blocks, the same peak computed for each)
+        blocks, the same peak computed for each); ours-device-noop and
+        ours-application-noop, a no-op callable on the output KELVANE_BENCH_DEVICE or
+        on the application whose process id is KELVANE_BENCH_APPLICATION
     recording_child.py clicks LISTENER     notes every block holding a sample above 0.5
         LISTENER: ours, soundcard, sounddevice, parec (parec --latency-msec=10 read
         through a pipe)
@@ -66,9 +68,18 @@ def wait_for_stdin_to_close() -> None:
 
 
 def run_ours(mode: str, path: str, notes: ClickNotes) -> None:
-    from kelvane import AudioRecorder
+    if mode in ("device-noop", "application-noop"):
+        from kelvane._kelvane_sources import SourceRecorder
 
-    recorder = AudioRecorder(path)
+        if mode == "device-noop":
+            recorder = SourceRecorder(path, "output", os.environ["KELVANE_BENCH_DEVICE"])
+        else:
+            recorder = SourceRecorder(path, "application", process_id=int(os.environ["KELVANE_BENCH_APPLICATION"]))
+        mode = "noop"
+    else:
+        from kelvane import AudioRecorder
+
+        recorder = AudioRecorder(path)
     if mode == "wav":
         recorder.start()
     elif mode == "noop":
@@ -151,7 +162,7 @@ def run_parec(notes: ClickNotes) -> None:
 def main() -> int:
     purpose, recorder = sys.argv[1], sys.argv[2]
     notes = ClickNotes(detect=purpose == "clicks")
-    if purpose == "clicks" or recorder not in ("ours-wav", "ours-noop"):
+    if purpose == "clicks" or recorder not in ("ours-wav", "ours-noop", "ours-device-noop", "ours-application-noop"):
         import_numpy()
     if recorder.startswith("ours"):
         mode = "peak" if purpose == "clicks" else recorder.removeprefix("ours-")

@@ -62,6 +62,10 @@ echo "== bench/cpu_per_minute_bench.py"
 python bench/cpu_per_minute_bench.py --server pulseaudio --server pipewire "${baseline[@]}" "${cpu_options[@]}"
 
 echo
+echo "== bench/source_cpu_bench.py"
+python bench/source_cpu_bench.py --server pulseaudio --server pipewire "${cpu_options[@]}"
+
+echo
 echo "== bench/click_latency_bench.py"
 python bench/click_latency_bench.py --server pulseaudio --server pipewire "${baseline[@]}"
 

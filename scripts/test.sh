@@ -27,10 +27,10 @@ stage() {
 }
 
 # The package's types (mypy --strict, configured in pyproject.toml), and the native
-# module's stub held against the built module.
+# modules' stubs held against the built modules.
 check_types() {
   python -m mypy &&
-    python -m mypy.stubtest kelvane._kelvane_native --mypy-config-file pyproject.toml \
+    python -m mypy.stubtest kelvane._kelvane_native kelvane._kelvane_sources --mypy-config-file pyproject.toml \
       --allowlist tests/stubtest_allowlist.txt
 }
 

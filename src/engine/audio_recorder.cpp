@@ -1,12 +1,10 @@
-// The recorder object: construction, destruction, the release of its interfaces, the
-// lock that serialises its operations, and the registry of the shutdown handler.
+// The recorder object: construction, destruction, the release of its interfaces, and
+// the registry of the shutdown handler.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
 #include "audio_recorder_impl.h"
@@ -18,9 +16,6 @@ namespace {
 void wait_directly(void (*wait)(void*), void* context) { wait(context); }
 
 std::atomic<BlockingWait> installed_blocking_wait{&wait_directly};
-
-// The recorder whose capture loop runs on this thread, if any.
-thread_local const AudioRecorder::Impl* capture_thread_recorder = nullptr;
 
 // Every recorder that exists, for stop_all_recordings. The handler holds a recorder
 // alive (its own reference) while it stops it.
@@ -90,45 +85,6 @@ std::string path_for_message(const std::string& path) {
     return shown;
 }
 
-void throw_deadlock_avoided() {
-    throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
-}
-
-CaptureThreadMark::CaptureThreadMark(const AudioRecorder::Impl* recorder) : previous_(capture_thread_recorder) {
-    capture_thread_recorder = recorder;
-}
-
-CaptureThreadMark::~CaptureThreadMark() { capture_thread_recorder = previous_; }
-
-OperationLock::OperationLock(AudioRecorder::Impl& recorder, bool may_give_up) : recorder_(recorder) {
-    if (recorder.operation_mutex_.try_lock()) return;
-    struct Wait {
-        AudioRecorder::Impl& recorder;
-        AudioRecorder::Impl* own;  // the capture thread's own recorder, when it may give up
-        bool gave_up;
-    };
-    AudioRecorder::Impl* own = may_give_up ? const_cast<AudioRecorder::Impl*>(capture_thread_recorder) : nullptr;
-    Wait wait{recorder, own, false};
-    run_blocking_wait(
-        [](void* context) {
-            auto& wait = *static_cast<Wait*>(context);
-            if (!wait.own) {
-                wait.recorder.operation_mutex_.lock();
-                return;
-            }
-            while (!wait.recorder.operation_mutex_.try_lock()) {
-                // Whoever stops the own recorder holds its lock and waits for this thread.
-                if (!wait.own->is_recording_.load() && wait.own->joining_capture_thread_.load()) {
-                    wait.gave_up = true;
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        },
-        &wait);
-    if (wait.gave_up) throw_deadlock_avoided();
-}
-
 void stop_all_recordings() {
     std::vector<std::shared_ptr<AudioRecorder::Impl>> running;
     {
@@ -149,8 +105,12 @@ void set_blocking_wait(BlockingWait blocking_wait) {
 
 void run_blocking_wait(void (*wait)(void*), void* context) { installed_blocking_wait.load()(wait, context); }
 
-AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels)
-    : output_path_(output_path), requested_sample_rate_(sample_rate), requested_channels_(channels) {
+AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+                          CaptureSource source)
+    : output_path_(output_path),
+      source_(std::move(source)),
+      requested_sample_rate_(sample_rate),
+      requested_channels_(channels) {
     HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (result == S_OK || result == S_FALSE) {
         com_initialized_ = true;
@@ -164,7 +124,7 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
 AudioRecorder::Impl::~Impl() = default;
 
 void AudioRecorder::Impl::shut_down() {
-    OperationLock lock(*this, false);
+    RecorderLifecycle::OperationLock lock(lifecycle_, false);
     if (has_recording_to_stop()) {
         try {
             stop_locked();
@@ -182,7 +142,7 @@ void AudioRecorder::Impl::shut_down() {
 void AudioRecorder::Impl::stop_if_running() {
     if (on_capture_thread()) return;  // its own capture thread cannot wait for itself
     try {
-        OperationLock lock(*this);
+        RecorderLifecycle::OperationLock lock(lifecycle_);
         if (has_recording_to_stop()) stop_locked();
     } catch (...) {
         // Nobody is left to report to.
@@ -202,12 +162,18 @@ void AudioRecorder::Impl::release_interfaces() {
     release(audio_client_);
     release(device_);
     release(device_enumerator_);
+    if (capture_event_) {
+        CloseHandle(capture_event_);
+        capture_event_ = nullptr;
+    }
 }
 
-bool AudioRecorder::Impl::on_capture_thread() const { return capture_thread_recorder == this; }
-
 AudioRecorder::AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels)
-    : impl_(std::make_shared<Impl>(output_path, sample_rate, channels)) {
+    : AudioRecorder(output_path, sample_rate, channels, CaptureSource{}) {}
+
+AudioRecorder::AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+                             CaptureSource source)
+    : impl_(std::make_shared<Impl>(output_path, sample_rate, channels, std::move(source))) {
     register_recorder(impl_);
 }
 

@@ -1,5 +1,6 @@
-// The recorder handle: records the mix of the default playback device into a 16-bit
-// PCM WAV file and/or hands every captured block to a sample callback.
+// The recorder handle: records the mix of the default playback device (or another
+// source) into a 16-bit PCM WAV file and/or hands every captured block to a sample
+// callback.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,20 @@ namespace kelvane {
 // and the sample rate of the device's mix format.
 using SampleCallback = std::function<void(const float* samples, std::size_t sample_count, int channels,
                                           double sample_rate)>;
+
+// What a recorder captures.
+struct CaptureSource {
+    enum class Kind {
+        output,       // the mix an output device plays (loopback)
+        input,        // what an input device (a microphone) hears
+        application,  // what one process and its descendants play
+    };
+    Kind kind = Kind::output;
+    // The device's id (UTF-8); empty for the default device of its kind. For an
+    // application, the output whose rate and channel count the recording takes.
+    std::string device_id;
+    std::uint32_t process_id = 0;  // the application's process
+};
 
 // Runs `wait` for the engine whenever it must block until the capture thread has
 // ended. The default simply calls it; a host whose callbacks need a lock that the
@@ -36,7 +51,10 @@ class AudioRecorder {
 public:
     class Impl;
 
+    // Records the default output, following it when the default changes.
     AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels);
+    AudioRecorder(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+                  CaptureSource source);
     ~AudioRecorder();
 
     AudioRecorder(const AudioRecorder&) = delete;

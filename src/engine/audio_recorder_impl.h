@@ -10,30 +10,36 @@
 
 #include "audio_platform.h"
 #include "audio_recorder.h"
+#include "recorder_lifecycle.h"
 #include "reused_buffer.h"
 #include "sample_format.h"
 #include "wav_writer.h"
 
 namespace kelvane {
 
-class OperationLock;
+struct MixFormatDeleter {
+    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
+};
+using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
+
 class RecorderSeam;
 
 class AudioRecorder::Impl {
 public:
-    Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels);
+    Impl(const std::string& output_path, std::int32_t sample_rate, std::int32_t channels,
+         CaptureSource source = {});
     ~Impl();
 
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
     // Each takes the operation lock (waiting with the host's lock given up), except on
-    // this recorder's own capture thread.
+    // this recorder's own capture thread (recorder_lifecycle.h has the rules).
     void start(SampleCallback callback);
     std::string stop();
-    bool is_recording() const { return is_recording_.load(); }
+    bool is_recording() const { return lifecycle_.is_recording(); }
     // A recording runs, or a stop has begun and not finished.
-    bool has_recording_to_stop() const { return is_recording_.load() || stop_pending_.load(); }
+    bool has_recording_to_stop() const { return lifecycle_.has_recording_to_stop(); }
     // The destruction steps, run by the handle: a running recording is stopped, the
     // interfaces are released and COM is left.
     void shut_down();
@@ -60,14 +66,19 @@ public:
     void release_interfaces();
 
     // True when the calling thread is this recorder's capture thread, inside its loop.
-    bool on_capture_thread() const;
+    bool on_capture_thread() const { return lifecycle_.on_capture_thread(); }
 
 private:
-    friend class OperationLock;
     // The tests' and benchmarks' one way to the state below (tests/support).
     friend class RecorderSeam;
 
     void start_locked(SampleCallback& callback);
+    // Opens the audio client of the source (device_ and audio_client_, or the
+    // activated per-application client) and initializes it; returns the format it
+    // delivers and whether the source needs the silent stream.
+    MixFormat open_source(bool* plays_silence);
+    MixFormat open_endpoint(EDataFlow flow);
+    MixFormat open_application();
     // The second stream, which plays one buffer of silence into the device; failures
     // leave it out silently.
     void start_silent_stream(const WAVEFORMATEX* mix_format);
@@ -79,9 +90,9 @@ private:
     bool file_write_failed();
 
     std::string output_path_;
+    const CaptureSource source_;
     std::int32_t requested_sample_rate_;
     std::int32_t requested_channels_;
-    std::atomic<bool> is_recording_{false};
     std::unique_ptr<std::thread> capture_thread_;
     SampleCallback sample_callback_;
     IMMDeviceEnumerator* device_enumerator_ = nullptr;
@@ -90,6 +101,8 @@ private:
     IAudioCaptureClient* capture_client_ = nullptr;
     IAudioClient* render_audio_client_ = nullptr;
     IAudioRenderClient* render_client_ = nullptr;
+    // The event a per-application client signals; the capture loop polls instead.
+    HANDLE capture_event_ = nullptr;
     // The output file; file_mutex_ guards every use of it (the capture thread writes
     // while start and stop may run on other threads).
     WavWriter output_file_;
@@ -98,15 +111,7 @@ private:
     std::int32_t channels_ = 0;
     bool com_initialized_ = false;
 
-    // Serialises start, stop and destruction of this recorder. Waits that may give up
-    // poll it with try_lock (the sanitizers do not follow every timed lock).
-    std::mutex operation_mutex_;
-    // A stop has begun and not finished: the capture thread, the streams and the file
-    // are left to the next stop, start or destruction. Set by stop (also one that ran
-    // on the capture thread itself, without the operation lock).
-    std::atomic<bool> stop_pending_{false};
-    // A thread holding the operation lock is waiting for the capture thread to end.
-    std::atomic<bool> joining_capture_thread_{false};
+    RecorderLifecycle lifecycle_;
     // Set on the capture thread by hand_over_to_capture_thread; only that thread uses it.
     std::shared_ptr<Impl> handed_over_owner_;
 
@@ -114,44 +119,9 @@ private:
     ReusedBuffer<float> packet_samples_;
 };
 
-// Takes a recorder's operation lock for its lifetime. When the lock is busy it waits
-// through the installed BlockingWait. A capture thread waiting for another recorder
-// gives up (std::system_error, resource_deadlock_would_occur) once its own recorder
-// is being stopped by a thread that holds that recorder's lock: that thread waits for
-// this one, and the lock it wants may be held by a thread waiting in turn for the
-// first (callables acting on each other's recorders).
-class OperationLock {
-public:
-    explicit OperationLock(AudioRecorder::Impl& recorder, bool may_give_up = true);
-    ~OperationLock() { recorder_.operation_mutex_.unlock(); }
-    OperationLock(const OperationLock&) = delete;
-    OperationLock& operator=(const OperationLock&) = delete;
-
-private:
-    AudioRecorder::Impl& recorder_;
-};
-
-// Marks the calling thread as `recorder`'s capture thread while it lives.
-class CaptureThreadMark {
-public:
-    explicit CaptureThreadMark(const AudioRecorder::Impl* recorder);
-    ~CaptureThreadMark();
-    CaptureThreadMark(const CaptureThreadMark&) = delete;
-    CaptureThreadMark& operator=(const CaptureThreadMark&) = delete;
-
-private:
-    const AudioRecorder::Impl* previous_;
-};
-
-// The error of a thread that would wait for itself, directly or through others.
-[[noreturn]] void throw_deadlock_avoided();
-
 // The output path as error messages show it: NUL and bytes that are not UTF-8 are
 // written as \xNN, so that the whole path comes through any C-string or UTF-8 reader.
 std::string path_for_message(const std::string& path);
-
-// Runs a wait through the installed BlockingWait.
-void run_blocking_wait(void (*wait)(void* context), void* context);
 
 // The capture thread's pause before each poll of the device.
 constexpr DWORD capture_poll_interval_ms = 5;

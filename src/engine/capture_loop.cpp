@@ -24,7 +24,7 @@ void report_packet_failure(const char* detail) {
 
 void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, PacketConversion to_float,
                                          bool is_silent) {
-    if (!is_recording_.load()) return;
+    if (!lifecycle_.is_recording()) return;
 
     const UINT32 sample_count = frames * static_cast<UINT32>(channels_);
     float* samples = packet_samples_.at_least(sample_count);
@@ -37,7 +37,7 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, Packet
     // A callback that fails must not cost the file its audio: the packet is written
     // first, then the failure goes on to the capture thread, which reports it.
     std::exception_ptr callback_failure;
-    if (sample_callback_ && is_recording_.load()) {
+    if (sample_callback_ && lifecycle_.is_recording()) {
         try {
             sample_callback_(samples, sample_count, channels_, static_cast<double>(sample_rate_));
         }
@@ -58,10 +58,10 @@ void AudioRecorder::Impl::process_packet(const BYTE* data, UINT32 frames, Packet
 
 void AudioRecorder::Impl::capture_loop(PacketConversion to_float) {
     // Callbacks that call this recorder's stop or start are recognised by this mark.
-    CaptureThreadMark mark(this);
+    RecorderLifecycle::CaptureThreadMark mark(lifecycle_);
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
 
-    while (is_recording_.load()) {
+    while (lifecycle_.is_recording()) {
         Sleep(capture_poll_interval_ms);
 
         UINT32 next_packet_frames = 0;
@@ -79,7 +79,7 @@ void AudioRecorder::Impl::capture_loop(PacketConversion to_float) {
                 break;
             }
 
-            if (frames > 0 && is_recording_.load()) {
+            if (frames > 0 && lifecycle_.is_recording()) {
                 const bool is_silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
                 if (is_silent || data) {
                     // Nothing a packet's processing throws may end the thread or the

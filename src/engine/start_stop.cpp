@@ -1,9 +1,7 @@
 // Starting and stopping a recording.
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 
 #include "audio_recorder_impl.h"
 
@@ -17,11 +15,6 @@ constexpr DWORD silent_stream_delay_ms = 100;
 // again before it joins the thread.
 constexpr DWORD stop_settle_ms = 50;
 constexpr DWORD join_delay_ms = 10;
-
-struct MixFormatDeleter {
-    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
-};
-using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
 
 std::unique_ptr<std::thread> create_capture_thread(AudioRecorder::Impl* recorder, PacketConversion to_float) {
     return std::make_unique<std::thread>([recorder, to_float] {
@@ -39,10 +32,9 @@ CaptureThreadFactory set_capture_thread_factory(CaptureThreadFactory factory) {
 }
 
 void AudioRecorder::Impl::hand_over_to_capture_thread(std::shared_ptr<Impl> owner) {
-    // The same flags as a stop; whoever holds the operation lock now sees a pending
-    // stop, and so does finish_handed_over_stop.
-    stop_pending_.store(true);
-    is_recording_.store(false);
+    // As a stop begins; whoever holds the operation lock now sees a pending stop, and
+    // so does finish_handed_over_stop.
+    lifecycle_.begin_stop();
     // COM was joined on the constructing thread; leaving it here would unbalance this one.
     com_initialized_ = false;
     handed_over_owner_ = std::move(owner);
@@ -53,14 +45,11 @@ void AudioRecorder::Impl::finish_handed_over_stop() {
     if (!owner) return;
     // A thread that holds the operation lock and waits for this one finishes the stop
     // itself; any other holder is waited for.
-    while (!operation_mutex_.try_lock()) {
-        if (joining_capture_thread_.load()) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    if (!lifecycle_.lock_for_hand_over()) return;
     if (capture_thread_ && capture_thread_->joinable()) capture_thread_->detach();
     capture_thread_.reset();
-    if (stop_pending_.load()) finish_stop();
-    operation_mutex_.unlock();
+    if (lifecycle_.is_stopping()) finish_stop();
+    lifecycle_.unlock_after_hand_over();
     // `owner` goes last: the recorder may be deleted here, on its own capture thread.
 }
 
@@ -68,20 +57,20 @@ void AudioRecorder::Impl::start(SampleCallback callback) {
     if (on_capture_thread()) {
         // A callback starting its own recorder: refused while it records, and a
         // pending stop cannot be finished here (it would join this very thread).
-        if (is_recording_.load()) throw std::runtime_error("Already recording");
+        if (lifecycle_.is_recording()) throw std::runtime_error("Already recording");
         throw_deadlock_avoided();
     }
-    OperationLock lock(*this);
+    RecorderLifecycle::OperationLock lock(lifecycle_);
     start_locked(callback);
     // `callback` now holds the callable that was installed before; it is destroyed
     // once the lock is released.
 }
 
 void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
-    if (is_recording_.load()) throw std::runtime_error("Already recording");
+    if (lifecycle_.is_recording()) throw std::runtime_error("Already recording");
 
     // A stop that could not finish (it ran on the capture thread) is finished first.
-    if (stop_pending_.load()) {
+    if (lifecycle_.is_stopping()) {
         join_capture_thread();
         finish_stop();
     }
@@ -102,27 +91,10 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
                                                         reinterpret_cast<void**>(&device_enumerator_));
     if (FAILED(result)) throw std::runtime_error("Failed to create device enumerator");
 
-    if (FAILED(device_enumerator_->GetDefaultAudioEndpoint(eRender, eConsole, &device_))) {
-        throw std::runtime_error("Failed to get default audio device");
-    }
-
-    if (FAILED(device_->Activate(interface_id<IAudioClient>(), CLSCTX_ALL, nullptr,
-                                 reinterpret_cast<void**>(&audio_client_)))) {
-        throw std::runtime_error("Failed to activate audio client");
-    }
-
-    WAVEFORMATEX* mix_format_block = nullptr;
-    if (FAILED(audio_client_->GetMixFormat(&mix_format_block))) throw std::runtime_error("Failed to get mix format");
-    MixFormat mix_format(mix_format_block);
-
+    bool plays_silence = false;
+    MixFormat mix_format = open_source(&plays_silence);
     sample_rate_ = static_cast<std::int32_t>(mix_format->nSamplesPerSec);
     channels_ = mix_format->nChannels;
-
-    if (FAILED(audio_client_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                         platform::reference_time_per_second, 0,
-                                         mix_format.get(), nullptr))) {
-        throw std::runtime_error("Failed to initialize audio client (loopback mode)");
-    }
 
     // The size itself is not needed: a client that cannot tell it is refused.
     UINT32 buffer_frames = 0;
@@ -140,11 +112,13 @@ void AudioRecorder::Impl::start_locked(SampleCallback& callback) {
     if (FAILED(audio_client_->Start())) throw std::runtime_error("Failed to start audio client");
 
     // Set before the thread exists: the loop ends at once when it finds the flag clear.
-    is_recording_.store(true);
+    lifecycle_.begin_recording();
     capture_thread_ = capture_thread_factory.load()(this, sample_format_of(mix_format.get()).to_float);
 
-    Sleep(silent_stream_delay_ms);
-    start_silent_stream(mix_format.get());
+    if (plays_silence) {
+        Sleep(silent_stream_delay_ms);
+        start_silent_stream(mix_format.get());
+    }
 }
 
 // On Windows a loopback capture delivers nothing while nothing plays; the silence
@@ -183,12 +157,11 @@ std::string AudioRecorder::Impl::stop() {
         // which cannot wait for itself, leaves the rest to a later stop, start or
         // destruction.
         if (!has_recording_to_stop()) throw std::runtime_error("Not currently recording");
-        stop_pending_.store(true);
-        is_recording_.store(false);
+        lifecycle_.begin_stop();
         Sleep(stop_settle_ms);
         throw_deadlock_avoided();
     }
-    OperationLock lock(*this);
+    RecorderLifecycle::OperationLock lock(lifecycle_);
     return stop_locked();
 }
 
@@ -196,8 +169,7 @@ std::string AudioRecorder::Impl::stop_locked() {
     if (!has_recording_to_stop()) throw std::runtime_error("Not currently recording");
 
     // Until every step below has run, a later stop, start or destruction finishes it.
-    stop_pending_.store(true);
-    is_recording_.store(false);
+    lifecycle_.begin_stop();
     Sleep(stop_settle_ms);
     join_capture_thread();
     finish_stop();
@@ -212,15 +184,7 @@ void AudioRecorder::Impl::join_capture_thread() {
     if (!capture_thread_) return;
     if (capture_thread_->joinable()) {
         Sleep(join_delay_ms);
-        // A thread cannot wait for itself: the same system error std::thread::join
-        // gives, raised without asking the platform to join the calling thread.
-        if (on_capture_thread()) throw_deadlock_avoided();
-        joining_capture_thread_.store(true);
-        struct JoinFlag {
-            std::atomic<bool>& flag;
-            ~JoinFlag() { flag.store(false); }
-        } joining{joining_capture_thread_};
-        run_blocking_wait([](void* thread) { static_cast<std::thread*>(thread)->join(); }, capture_thread_.get());
+        lifecycle_.join(*capture_thread_);
     }
     capture_thread_.reset();
 }
@@ -230,7 +194,7 @@ void AudioRecorder::Impl::finish_stop() {
     if (render_audio_client_) render_audio_client_->Stop();
     finalize_wav_file();
     release_interfaces();
-    stop_pending_.store(false);
+    lifecycle_.end_stop();
 }
 
 }  // namespace kelvane

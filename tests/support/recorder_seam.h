@@ -35,7 +35,14 @@ public:
     std::int32_t channels() const { return impl_.channels_; }
 
     // The flag the capture thread and the packet work follow; start and stop set it.
-    void set_recording(bool recording) { impl_.is_recording_.store(recording); }
+    void set_recording(bool recording) {
+        if (recording) {
+            impl_.lifecycle_.begin_recording();
+        } else {
+            impl_.lifecycle_.begin_stop();
+            impl_.lifecycle_.end_stop();
+        }
+    }
     void set_callback(SampleCallback callback) { impl_.sample_callback_ = std::move(callback); }
     bool has_callback() const { return static_cast<bool>(impl_.sample_callback_); }
     bool has_capture_thread() const { return impl_.capture_thread_ != nullptr; }
@@ -59,7 +66,7 @@ public:
     void record_from(IAudioClient* audio_client, IAudioCaptureClient* capture_client, const WAVEFORMATEX* format) {
         impl_.audio_client_ = audio_client;
         impl_.capture_client_ = capture_client;
-        impl_.is_recording_.store(true);
+        impl_.lifecycle_.begin_recording();
         const PacketConversion to_float = sample_format_of(format).to_float;
         AudioRecorder::Impl* impl = &impl_;
         impl_.capture_thread_ = std::make_unique<std::thread>([impl, to_float] { impl->capture_loop(to_float); });

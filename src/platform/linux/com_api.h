@@ -356,5 +356,9 @@ void CoTaskMemFree(LPVOID pv);
 // ---- Threads and time ----------------------------------------------------------------
 
 void Sleep(DWORD dwMilliseconds);
+// An auto-reset event object; closed with CloseHandle.
+HANDLE CreateEventW(LPVOID lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL CloseHandle(HANDLE hObject);
 HANDLE GetCurrentThread();
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);

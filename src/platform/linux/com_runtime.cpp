@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <new>
 #include <thread>
 
 const CLSID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
@@ -103,6 +104,30 @@ HRESULT PropVariantClear(PROPVARIANT* value) {
 }
 
 void Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
+
+namespace {
+// Nothing here waits on events (the capture loop polls), so an event is only its
+// state, for whoever signals it.
+struct Event {
+    std::atomic<bool> signalled;
+};
+}  // namespace
+
+HANDLE CreateEventW(LPVOID, BOOL, BOOL bInitialState, LPCWSTR) {
+    return new (std::nothrow) Event{{bInitialState != FALSE}};
+}
+
+BOOL SetEvent(HANDLE hEvent) {
+    if (!hEvent) return FALSE;
+    static_cast<Event*>(hEvent)->signalled.store(true);
+    return TRUE;
+}
+
+BOOL CloseHandle(HANDLE hObject) {
+    if (!hObject) return FALSE;
+    delete static_cast<Event*>(hObject);
+    return TRUE;
+}
 
 namespace {
 // The pseudo handle that always means "the calling thread", as on Windows.

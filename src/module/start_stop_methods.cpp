@@ -9,31 +9,6 @@ namespace py = pybind11;
 
 namespace kelvane::bindings {
 
-namespace {
-
-// Python threads and the capture thread's callbacks can run while the engine waits
-// for the capture thread, whether the wait comes from stop, a start that finishes an
-// earlier stop, or the destruction of a recorder with the interpreter lock held.
-void wait_without_interpreter_lock(void (*wait)(void*), void* context) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
-        py::gil_scoped_release release;
-        wait(context);
-    } else {
-        wait(context);
-    }
-}
-
-}  // namespace
-
-void install_blocking_wait() { kelvane::set_blocking_wait(&wait_without_interpreter_lock); }
-
-void stop_recordings_at_exit() {
-    py::module_::import("atexit").attr("register")(py::cpp_function([] {
-        py::gil_scoped_release release;
-        kelvane::stop_all_recordings();
-    }));
-}
-
 void define_start(RecorderClass& recorder_class) {
     // The start talks to the sound server and pauses after starting the streams:
     // other Python threads, and callables of other recorders, run meanwhile.

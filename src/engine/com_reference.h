@@ -1,0 +1,19 @@
+// Holds one reference to a COM object and releases it when it goes.
+#pragma once
+
+namespace kelvane {
+
+template <class Interface>
+struct ComReference {
+    Interface* pointer = nullptr;
+
+    ComReference() = default;
+    explicit ComReference(Interface* held) : pointer(held) {}
+    ~ComReference() {
+        if (pointer) pointer->Release();
+    }
+    ComReference(const ComReference&) = delete;
+    ComReference& operator=(const ComReference&) = delete;
+};
+
+}  // namespace kelvane
