@@ -28,6 +28,7 @@
 #include "capture_thread.h"
 #include "com_object.h"
 #include "com_ref.h"
+#include "process_resources.h"
 #include "sound_server.h"
 #include "test_signal.h"
 
@@ -414,6 +415,28 @@ TEST_F(PulseApplicationCaptureTest, PlayerMovedToAnotherSinkIsFollowed) {
     const std::size_t after = (frames_at_move + float_format.nSamplesPerSec / 2) * float_format.nBlockAlign;
     ASSERT_LT(after, capture.bytes().size());
     EXPECT_TRUE(holds_level(capture.bytes(), after, 0.5f)) << "nothing recorded after the move";
+}
+
+TEST_F(PulseApplicationCaptureTest, FullCycleLeavesNoThreadDescriptorOrReference) {
+    write_file(path("cycle.raw"), constant_level(0.5f, 1.0));
+    std::unique_ptr<Player> player = Player::start("exec " + pacat_playing(path("cycle.raw")));
+    ASSERT_TRUE(player);
+    const std::size_t threads_before = thread_count();
+    const std::size_t descriptors_before = open_descriptor_count();
+    {
+        ApplicationRecording recording;
+        ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
+        ASSERT_EQ(S_OK, recording.client->Start());
+        CaptureLoop capture(recording.capture.get(), float_format);
+        EXPECT_TRUE(player->finish(10s));
+        capture.finish();
+        expect_clean(capture);
+        EXPECT_EQ(S_OK, recording.client->Stop());
+        EXPECT_EQ(0u, recording.capture.release());
+        EXPECT_EQ(0u, recording.client.release());
+    }
+    EXPECT_EQ(threads_before, thread_count());
+    EXPECT_EQ(descriptors_before, open_descriptor_count());
 }
 
 TEST_F(PulseApplicationCaptureTest, ServerKilledMidCaptureFailsThePoll) {
