@@ -221,7 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                            [](fake::FakeAudio& fake) { fake.fail(Op::ActivateAudioInterface, 0, file_not_found); },
                            not_offered},
         ApplicationFailure{"operation_finds_no_device",
-                           [](fake::FakeAudio& fake) { fake.script_activation({Completion::before_return, file_not_found}); },
+                           [](fake::FakeAudio& fake) {
+                               fake.script_activation({Completion::before_return, file_not_found});
+                           },
                            not_offered},
         ApplicationFailure{"operation_refused_later",
                            [](fake::FakeAudio& fake) {

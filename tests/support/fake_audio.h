@@ -161,7 +161,8 @@ public:
     // Names a made object after its kind and keeps it, with one reference.
     Object* adopt_object(std::unique_ptr<Object> object, const std::string& kind);
     HRESULT activate(LPCWSTR device_path, REFIID iid, PROPVARIANT* parameters,
-                     IActivateAudioInterfaceCompletionHandler* handler, IActivateAudioInterfaceAsyncOperation** operation);
+                     IActivateAudioInterfaceCompletionHandler* handler,
+                     IActivateAudioInterfaceAsyncOperation** operation);
     const Endpoint* find_endpoint(const std::u16string& id) const;  // under mutex_
     // The mix format of `endpoint_id`'s device (empty: the default render endpoint's).
     std::vector<std::uint8_t> mix_format_of(const std::u16string& endpoint_id) const;  // under mutex_
