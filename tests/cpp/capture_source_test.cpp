@@ -9,7 +9,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +24,7 @@ using fake::Completion;
 using fake::FakeRecordingTest;
 using fake::Op;
 using fake::packet_of;
+using fake::start_error;
 using Names = std::vector<std::string>;
 
 constexpr std::uint32_t application_process = 4242;
@@ -56,15 +56,6 @@ Names opening_calls(const fake::FakeAudio& fake) {
                                }),
                 calls.end());
     return calls;
-}
-
-std::string start_error(AudioRecorder& recorder) {
-    try {
-        recorder.start();
-    } catch (const std::runtime_error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 std::vector<std::uint8_t> blob_of(std::uint32_t type, std::uint32_t process, std::uint32_t mode) {
