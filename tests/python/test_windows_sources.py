@@ -24,9 +24,8 @@ pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows only: W
 if sys.platform == "win32":
     from kelvane import _kelvane_sources as sources
 
-# A float sink other than the default, with a format no other sink has, so that its
-# output can be told from the others by format alone (Wine names every null sink alike).
-CHOSEN_SINK = "sink_f32_1ch_44k"
+# The order of the channels in Wine's (and Windows') frames, by the server's names.
+WINDOWS_CHANNEL_ORDER = ["mono", "front-left", "front-right", "front-center", "lfe", "rear-left", "rear-right"]
 SUBPROCESS_TIMEOUT = 120
 
 # Wine's endpoint ids: the flow (0 render, 1 capture) and a GUID of its own per device.
@@ -35,7 +34,7 @@ INPUT_ID = re.compile(r"^\{0\.0\.1\.00000000\}\.\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[
 
 
 def server_devices(sound_server, kind):
-    """(description, rate, channels) of each of the server's sinks or sources."""
+    """(description, sample specification, name) of each of the server's sinks or sources."""
     listed = json.loads(sound_server.pactl("--format=json", "list", kind))
     return sorted((device["description"], device["sample_specification"], device["name"]) for device in listed)
 
@@ -48,7 +47,7 @@ def spec_of(sample_specification):
 
 def check_flow(rows, devices, id_pattern, driver_name):
     """Wine shows each server device with its description and format, and one device of
-    its own, the default, which follows the server's default."""
+    its own, the only default, which stands for the server's default."""
     assert all(id_pattern.match(row[0]) for row in rows), rows
     assert len({row[0] for row in rows}) == len(rows), "ids are unique"
     shown = sorted((row[1], row[4], row[5]) for row in rows if row[1] != driver_name)
@@ -57,8 +56,10 @@ def check_flow(rows, devices, id_pattern, driver_name):
     assert [row[1] for row in defaults] == [driver_name]
 
 
-def recorded_samples(recorder, seconds_of_play, play):
-    """Starts `recorder` with a callback, runs `play`, and returns every float it got."""
+def recorded_samples(recorder, settle_seconds, play):
+    """Starts `recorder` with a callback, runs `play` (which returns once everything
+    played), waits `settle_seconds` for the last packets, stops, and returns every float
+    the callback got."""
     blocks = []
     lock = threading.Lock()
 
@@ -70,7 +71,7 @@ def recorded_samples(recorder, seconds_of_play, play):
     try:
         time.sleep(0.3)
         play()
-        time.sleep(seconds_of_play)
+        time.sleep(settle_seconds)
     finally:
         recorder.stop()
     with lock:
@@ -91,21 +92,48 @@ def test_devices_are_the_servers_sinks_as_outputs_and_sources_as_inputs(sound_se
     assert default_output[4:] == (default_sink.rate, default_sink.channels)
 
 
-def test_a_chosen_output_records_what_plays_there_exactly(sound_server):
-    fmt = sound_server.sinks[CHOSEN_SINK]
-    assert fmt.sample_format == "float32le"
+def channel_names(sound_server, sink):
+    """The sink's channels as the server names them, in the sink's order."""
+    listed = json.loads(sound_server.pactl("--format=json", "list", "sinks"))
+    return next(device["channel_map"] for device in listed if device["name"] == sink).split(",")
+
+
+def played_and_expected(sink_format, names, frames, rng):
+    """Random samples in the sink's own format, and the floats Wine gives for them: the
+    server converts integers to Wine's float (dividing by 2^15 or 2^31, exact for these
+    values), and Wine orders the channels as Windows does."""
+    count = frames * sink_format.channels
+    if sink_format.sample_format == "float32le":
+        played = rng.uniform(-0.9, 0.9, count).astype("<f4")
+        floats = played
+    elif sink_format.sample_format == "s16le":
+        played = rng.integers(-32768, 32768, count).astype("<i2")
+        floats = (played / 2.0**15).astype("<f4")
+    else:
+        # Whole multiples of 2^16, which a float holds exactly.
+        played = (rng.integers(-32768, 32768, count).astype("<i4") << 16).astype("<i4")
+        floats = (played / 2.0**31).astype("<f4")
+    order = sorted(range(len(names)), key=lambda channel: WINDOWS_CHANNEL_ORDER.index(names[channel]))
+    return played, np.ascontiguousarray(floats.reshape(frames, -1)[:, order]).ravel()
+
+
+# Sinks other than the default, each with a format no other sink has, so that its output
+# can be told from the others by format alone (Wine names every null sink alike).
+@pytest.mark.parametrize("sink", ["sink_f32_1ch_44k", "sink_s16_2ch_44k", "sink_s32_6ch_48k"])
+def test_a_chosen_output_records_what_plays_there_exactly(sound_server, sink):
+    fmt = sound_server.sinks[sink]
     matching = [row for row in sources.list_devices()
                 if row[2] == "output" and row[4:] == (fmt.rate, fmt.channels)]
     assert len(matching) == 1, matching
-    device_id = matching[0][0]
+    names = channel_names(sound_server, sink)
     rng = np.random.default_rng(29)
-    lead_in = rng.uniform(-0.9, 0.9, fmt.rate // 5 * fmt.channels).astype("<f4")
-    pattern = rng.uniform(-0.9, 0.9, fmt.rate // 2 * fmt.channels).astype("<f4")
+    lead_in, _ = played_and_expected(fmt, names, fmt.rate // 5, rng)
+    pattern, expected = played_and_expected(fmt, names, fmt.rate // 2, rng)
 
-    recorder = sources.SourceRecorder("", "output", device_id)
+    recorder = sources.SourceRecorder("", "output", matching[0][0])
     received = recorded_samples(
-        recorder, 0.5, lambda: sound_server.play(lead_in.tobytes() + pattern.tobytes(), sink=CHOSEN_SINK))
-    at = find(received, pattern)
+        recorder, 0.5, lambda: sound_server.play(lead_in.tobytes() + pattern.tobytes(), sink=sink))
+    at = find(received, expected)
     assert at >= 0, "the pattern played into the chosen sink did not come back unchanged"
     assert at % fmt.channels == 0, "channels came back shifted"
 
