@@ -6,7 +6,7 @@
 #include <new>
 
 #include "process_tree.h"
-#include "pulse_backend_control.h"
+#include "pulse_stream_control.h"
 
 namespace kelvane::platform::pulse {
 
