@@ -54,23 +54,17 @@ def print_delays(chosen: list[rc.Recorder], delays: dict[str, rc.Delays], refere
 
 def run(kind: str, options) -> None:
     chosen = listeners(options.baseline_site)
-    with rc.work_directory() as work:
-        server = rc.BenchServer(kind, work / "server")
-        try:
-            server.start()
-            print(f"== Click played -> arrival in user code on {server.describe()} ({kind})")
-            print(f"   {options.clicks} clicks heard by {len(chosen)} listeners at once; {rc.load_line()}")
-            delays = rc.click_session(chosen, server, options.clicks)
-            print_delays(chosen, delays, "ours_wav")
-            print()
-        finally:
-            server.stop()
+    with rc.server_session(kind) as (_, server):
+        print(f"== Click played -> arrival in user code on {server.describe()} ({kind})")
+        print(f"   {options.clicks} clicks heard by {len(chosen)} listeners at once; {rc.load_line()}")
+        delays = rc.click_session(chosen, server, options.clicks)
+        print_delays(chosen, delays, "ours_wav")
+        print()
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", action="append", choices=("pulseaudio", "pipewire"),
-                        help="the kind of private server (repeat for both; default pulseaudio)")
+    rc.add_server_option(parser)
     parser.add_argument("--clicks", type=int, default=300)
     parser.add_argument("--baseline-site", help="a directory holding another build of the kelvane package")
     options = parser.parse_args()

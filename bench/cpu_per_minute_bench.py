@@ -105,33 +105,27 @@ def print_comparisons(results) -> None:
 
 def run(kind: str, options) -> None:
     recorders = rc.peer_recorders(options.baseline_site)
-    with rc.work_directory() as work:
-        server = rc.BenchServer(kind, work / "server")
-        try:
-            server.start()
-            print(f"== CPU per recorded minute on {server.describe()} ({kind}; server processes: "
-                  f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
-            print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; steady window from "
-                  f"{rc.STEADY_FROM:g} s after launch to the stop; {rc.load_line()}")
-            with rc.tone_player(rc.child_environment(server)):
-                idle_before = server.cpu_seconds()
-                rc.time.sleep(5)
-                print(f"   server while only the tone plays: {(server.cpu_seconds() - idle_before) / 5 * 60:.3f} CPU s/min")
-                results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
-            print()
-            print_table(recorders, results)
-            print()
-            print_comparisons(results)
-            print(f"   (after the rounds: {rc.load_line()})")
-            print()
-        finally:
-            server.stop()
+    with rc.server_session(kind) as (work, server):
+        print(f"== CPU per recorded minute on {server.describe()} ({kind}; server processes: "
+              f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
+        print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; steady window from "
+              f"{rc.STEADY_FROM:g} s after launch to the stop; {rc.load_line()}")
+        with rc.tone_player(rc.child_environment(server)):
+            idle_before = server.cpu_seconds()
+            rc.time.sleep(5)
+            print(f"   server while only the tone plays: {(server.cpu_seconds() - idle_before) / 5 * 60:.3f} CPU s/min")
+            results = rc.interleaved_rounds(recorders, server, work, options.seconds, options.rounds)
+        print()
+        print_table(recorders, results)
+        print()
+        print_comparisons(results)
+        print(f"   (after the rounds: {rc.load_line()})")
+        print()
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", action="append", choices=("pulseaudio", "pipewire"),
-                        help="the kind of private server (repeat for both; default pulseaudio)")
+    rc.add_server_option(parser)
     parser.add_argument("--seconds", type=float, default=20, help="length of each recording")
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--baseline-site", help="a directory holding another build of the kelvane package")

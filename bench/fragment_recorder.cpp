@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "audio_recorder.h"
-#include "pulse/pulse_backend_control.h"
+#include "pulse/pulse_stream_control.h"
 
 namespace {
 

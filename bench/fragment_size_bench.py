@@ -151,8 +151,7 @@ def run(kind: str, options, fragments: list[float]) -> dict[float, dict[str, flo
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", action="append", choices=("pulseaudio", "pipewire"),
-                        help="the kind of private server (repeat for both; default both)")
+    rc.add_server_option(parser, 'both')
     parser.add_argument("--fragments", default="5,10,15,20,30,40", help="fragment sizes in ms, comma-separated")
     parser.add_argument("--seconds", type=float, default=15, help="length of each recording")
     parser.add_argument("--rounds", type=int, default=3)

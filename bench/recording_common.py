@@ -132,6 +132,25 @@ class BenchServer:
 
 
 @contextlib.contextmanager
+def server_session(kind: str):
+    """A private server of `kind` in a work directory of its own: yields (work, server),
+    and stops the server and removes the directory on the way out."""
+    with work_directory() as work:
+        server = BenchServer(kind, work / "server")
+        try:
+            server.start()
+            yield work, server
+        finally:
+            server.stop()
+
+
+def add_server_option(parser, default: str = "pulseaudio") -> None:
+    """--server, repeatable; a benchmark reads `options.server or [its defaults]`."""
+    parser.add_argument("--server", action="append", choices=("pulseaudio", "pipewire"),
+                        help=f"the kind of private server (repeat for both; default {default})")
+
+
+@contextlib.contextmanager
 def work_directory():
     """A directory of the run's own for the servers and the recordings, removed with
     what it holds on the way out."""

@@ -34,39 +34,33 @@ def recorders(player_pid: int) -> list[rc.Recorder]:
 
 
 def run(kind: str, options) -> None:
-    with rc.work_directory() as work:
-        server = rc.BenchServer(kind, work / "server")
-        try:
-            server.start()
-            print(f"== Recording one application against the whole output on {server.describe()} ({kind})")
-            print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; {rc.load_line()}")
-            with rc.tone_player(rc.child_environment(server)) as player:
-                chosen = recorders(player.process.pid)
-                results = rc.interleaved_rounds(chosen, server, work, options.seconds, options.rounds)
-            print()
-            print(f"   {'recorder':<46} {'CPU s/min':>9} {'steady':>7} {'server':>7} {'x output':>9} {'x output':>9}")
-            print(f"   {'':<46} {'(whole)':>9} {'':>7} {'s/min':>7} {'(steady)':>9} {'(whole)':>9}")
-            for recorder in chosen:
-                rows = results[recorder.key]
-                ratio = {
-                    name: statistics.median(figure(a) / figure(b) for a, b in zip(rows, results["output"]))
-                    for name, figure in (("steady", rc.Measurement.steady_per_minute),
-                                         ("whole", rc.Measurement.per_minute))
-                }
-                print(f"   {recorder.label:<46} {rc.median_of(rows, rc.Measurement.per_minute):9.3f} "
-                      f"{rc.median_of(rows, rc.Measurement.steady_per_minute):7.3f} "
-                      f"{rc.median_of(rows, rc.Measurement.server_per_minute):7.3f} "
-                      f"{ratio['steady']:8.2f}x {ratio['whole']:8.2f}x")
-            print(f"   (after the rounds: {rc.load_line()})")
-            print()
-        finally:
-            server.stop()
+    with rc.server_session(kind) as (work, server):
+        print(f"== Recording one application against the whole output on {server.describe()} ({kind})")
+        print(f"   {options.rounds} interleaved rounds of {options.seconds:g} s; {rc.load_line()}")
+        with rc.tone_player(rc.child_environment(server)) as player:
+            chosen = recorders(player.process.pid)
+            results = rc.interleaved_rounds(chosen, server, work, options.seconds, options.rounds)
+        print()
+        print(f"   {'recorder':<46} {'CPU s/min':>9} {'steady':>7} {'server':>7} {'x output':>9} {'x output':>9}")
+        print(f"   {'':<46} {'(whole)':>9} {'':>7} {'s/min':>7} {'(steady)':>9} {'(whole)':>9}")
+        for recorder in chosen:
+            rows = results[recorder.key]
+            ratio = {
+                name: statistics.median(figure(a) / figure(b) for a, b in zip(rows, results["output"]))
+                for name, figure in (("steady", rc.Measurement.steady_per_minute),
+                                     ("whole", rc.Measurement.per_minute))
+            }
+            print(f"   {recorder.label:<46} {rc.median_of(rows, rc.Measurement.per_minute):9.3f} "
+                  f"{rc.median_of(rows, rc.Measurement.steady_per_minute):7.3f} "
+                  f"{rc.median_of(rows, rc.Measurement.server_per_minute):7.3f} "
+                  f"{ratio['steady']:8.2f}x {ratio['whole']:8.2f}x")
+        print(f"   (after the rounds: {rc.load_line()})")
+        print()
 
 
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--server", action="append", choices=("pulseaudio", "pipewire"),
-                        help="the kind of private server (repeat for both; default pulseaudio)")
+    rc.add_server_option(parser)
     parser.add_argument("--seconds", type=float, default=20, help="length of each recording")
     parser.add_argument("--rounds", type=int, default=5)
     options = parser.parse_args()

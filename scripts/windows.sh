@@ -146,26 +146,43 @@ wheel_path() {
   echo "$dist_dir/kelvane-$(package_version)-cp312-cp312-win_amd64.whl"
 }
 
-# The DLLs the module may import: python312.dll and libraries that every Windows 10 and
+# The DLLs the modules may import: python312.dll and libraries that every Windows 10 and
 # later has (the Universal CRT's api-ms-win-crt-* forwarders among them).
 WINDOWS_SYSTEM_DLL_PATTERN='^(python312|kernel32|ole32|oleaut32|user32|advapi32|api-ms-win-[a-z0-9-]+)\.dll$'
 
-# Prints the DLLs the module in WHEEL imports; fails when one is not among those.
+# The extension modules the wheel must hold.
+WINDOWS_MODULES=(_kelvane_native _kelvane_sources)
+
+# Prints the DLLs each module in WHEEL imports; fails when a module is missing or
+# imports a DLL that is not among those. (ActivateAudioInterfaceAsync is looked up at
+# run time, so mmdevapi.dll is not imported.)
 check_wheel_imports() {
-  local wheel="$1" work dll status=0
+  local wheel="$1" work module pyd dll status=0
   work="$(mktemp -d)"
   python3 -m zipfile -e "$wheel" "$work"
-  local -a dlls=()
-  mapfile -t dlls < <(objdump -p "$work"/kelvane/_kelvane_native*.pyd | sed -n 's/^[[:space:]]*DLL Name: //p')
-  rm -rf "$work"
-  [ ${#dlls[@]} -gt 0 ] || { log "no imported DLLs found in the module of $wheel"; return 1; }
-  log "the module imports: ${dlls[*]}"
-  for dll in "${dlls[@]}"; do
-    if ! [[ "${dll,,}" =~ $WINDOWS_SYSTEM_DLL_PATTERN ]]; then
-      log "the module imports $dll, which Windows does not have by itself"
+  for module in "${WINDOWS_MODULES[@]}"; do
+    pyd="$work/kelvane/$module.cp312-win_amd64.pyd"
+    if [ ! -f "$pyd" ]; then
+      log "the wheel holds no kelvane/$(basename "$pyd")"
       status=1
+      continue
     fi
+    local -a dlls=()
+    mapfile -t dlls < <(objdump -p "$pyd" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    if [ ${#dlls[@]} -eq 0 ]; then
+      log "no imported DLLs found in $module of $wheel"
+      status=1
+      continue
+    fi
+    log "$module imports: ${dlls[*]}"
+    for dll in "${dlls[@]}"; do
+      if ! [[ "${dll,,}" =~ $WINDOWS_SYSTEM_DLL_PATTERN ]]; then
+        log "$module imports $dll, which Windows does not have by itself"
+        status=1
+      fi
+    done
   done
+  rm -rf "$work"
   return "$status"
 }
 

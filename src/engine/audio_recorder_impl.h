@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -130,5 +131,10 @@ constexpr DWORD capture_poll_interval_ms = 5;
 using CaptureThreadFactory = std::unique_ptr<std::thread> (*)(AudioRecorder::Impl* recorder,
                                                              PacketConversion to_float);
 CaptureThreadFactory set_capture_thread_factory(CaptureThreadFactory factory);
+
+// How long start waits for the system to complete a per-application activation (10 s);
+// replaceable so that a test of one that never completes need not wait that long.
+// Returns the one it replaces.
+std::chrono::milliseconds set_activation_timeout(std::chrono::milliseconds timeout);
 
 }  // namespace kelvane

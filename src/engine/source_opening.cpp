@@ -18,7 +18,7 @@ namespace kelvane {
 namespace {
 
 // How long the system may take to complete a per-application activation.
-constexpr auto activation_timeout = std::chrono::seconds(10);
+std::atomic<std::chrono::milliseconds::rep> activation_timeout_ms{10000};
 
 // What the system answers when it has no per-application capture: no such virtual
 // device (HRESULT_FROM_WIN32 of ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND), or no
@@ -72,7 +72,8 @@ public:
 
     bool wait() {
         std::unique_lock<std::mutex> lock(mutex_);
-        return completed_signal_.wait_for(lock, activation_timeout, [this] { return completed_; });
+        return completed_signal_.wait_for(lock, std::chrono::milliseconds(activation_timeout_ms.load()),
+                                          [this] { return completed_; });
     }
 
 private:
@@ -98,6 +99,10 @@ MixFormat float_format(WORD channels, DWORD rate) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds set_activation_timeout(std::chrono::milliseconds timeout) {
+    return std::chrono::milliseconds(activation_timeout_ms.exchange(timeout.count()));
+}
 
 MixFormat AudioRecorder::Impl::open_source(bool* plays_silence) {
     *plays_silence = false;

@@ -19,7 +19,7 @@
 
 template <class Interface> const IID& interface_id() { return __uuidof(Interface); }
 #else
-#include "linux/com_api.h"
+#include "com_substitute/com_api.h"
 #endif
 
 #include "audio_interface_activation.h"

@@ -25,10 +25,3 @@ HRESULT default_create_instance(REFCLSID clsid, IUnknown* outer, DWORD context, 
 #endif
 
 }  // namespace kelvane::platform
-
-#if defined(_WIN32) && defined(__MINGW32__)
-// MinGW-w64's mmdeviceapi.h declares this class identifier but none of its import
-// libraries defines it (the header defines it only where INITGUID is set first). It
-// is defined once here, from the uuid the same header attaches to the class.
-extern "C" const CLSID CLSID_MMDeviceEnumerator = __uuidof(MMDeviceEnumerator);
-#endif

@@ -5,7 +5,7 @@
 #include "audio_platform.h"
 #include "platform_probes.h"
 #if !defined(_WIN32)
-#include "linux/com_runtime_control.h"
+#include "com_substitute/com_runtime_control.h"
 #endif
 
 #include <gtest/gtest.h>

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -28,6 +27,7 @@
 #include "audio_recorder_impl.h"
 #include "capture_thread.h"
 #include "com_ref.h"
+#include "process_resources.h"
 #include "sound_server.h"
 #include "test_signal.h"
 
@@ -99,17 +99,6 @@ void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* st
     ASSERT_EQ(S_OK, stream->client->GetBufferSize(&stream->buffer_frames));
     EXPECT_EQ(format.nSamplesPerSec, stream->buffer_frames);
 }
-
-// ---- Process resources -------------------------------------------------------------
-
-std::size_t entries_in(const char* directory) {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(directory)) ++count;
-    return count;
-}
-
-std::size_t thread_count() { return entries_in("/proc/self/task"); }
-std::size_t open_descriptor_count() { return entries_in("/proc/self/fd"); }
 
 // ---- The fixture ---------------------------------------------------------------------
 

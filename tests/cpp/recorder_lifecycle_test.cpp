@@ -7,7 +7,7 @@
 #include "recorder_seam.h"
 #include "recording_fixture.h"
 #if !defined(_WIN32)
-#include "linux/com_runtime_control.h"
+#include "com_substitute/com_runtime_control.h"
 #endif
 
 #include <gtest/gtest.h>

@@ -21,19 +21,11 @@ namespace {
 using fake::FakeRecordingTest;
 using fake::Op;
 using fake::packet_of;
+using fake::start_error;
 using Names = std::vector<std::string>;
 
 const Names full_release_order = {"render_client", "audio_client_2", "capture_client",
                                   "audio_client_1", "device",         "enumerator"};
-
-std::string start_error(AudioRecorder& recorder) {
-    try {
-        recorder.start();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "";
-}
 
 using StartSequence = FakeRecordingTest;
 

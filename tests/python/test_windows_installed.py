@@ -4,6 +4,7 @@ installed, with its `resample` extra, into the only directory the interpreter im
 packages from; it records through `Stream`, `record()` with soxr, and the command line.
 """
 
+import importlib
 import importlib.metadata
 import os
 import pathlib
@@ -32,14 +33,15 @@ def test_kelvane_is_imported_from_the_installed_wheel():
     # Wine shows the host's / as drive Z:.
     installed = pathlib.PureWindowsPath("Z:" + site.replace("/", "\\"))
     package = pathlib.PureWindowsPath(kelvane.__file__).parent
-    native = pathlib.PureWindowsPath(kelvane._kelvane_native.__file__)
     assert str(package).lower() == str(installed / "kelvane").lower()
-    assert str(native.parent).lower() == str(package).lower()
-    assert native.name == "_kelvane_native.cp312-win_amd64.pyd"
     # Installed by pip from the wheel: its metadata and file list came along.
     distribution = importlib.metadata.distribution("kelvane")
     assert distribution.version == kelvane.__version__
-    assert any(str(file).endswith("_kelvane_native.cp312-win_amd64.pyd") for file in distribution.files or [])
+    for module in (kelvane._kelvane_native, importlib.import_module("kelvane._kelvane_sources")):
+        native = pathlib.PureWindowsPath(module.__file__)
+        assert str(native.parent).lower() == str(package).lower()
+        assert native.name == module.__name__.rpartition(".")[2] + ".cp312-win_amd64.pyd"
+        assert any(str(file).endswith(native.name) for file in distribution.files or [])
     assert "License-Expression: MIT" in (distribution.read_text("METADATA") or "").splitlines()
     assert any(str(file).endswith("licenses/LICENSE") for file in distribution.files or [])
 

@@ -10,7 +10,8 @@ TCP port of 127.0.0.1, and prints PULSE_SERVER=... and KELVANE_TEST_BRIDGE=127.0
 (shell assignments, as the server scripts print them).
 The Windows tests are then run with both set, and their `sound_server` fixture is a
 RemoteSoundServer: the same methods (set_default_sink, pactl, play, traits, sinks),
-carried out on the Linux side. Requests and answers are one JSON object per line.
+carried out on the Linux side, and feed, which writes into a FIFO there (a pipe
+source's). Requests and answers are one JSON object per line.
 """
 
 from __future__ import annotations
@@ -90,6 +91,10 @@ class RemoteSoundServer:
             options["sink"] = sink
         self._call("play", data=base64.b64encode(bytes(data)).decode("ascii"), options=options)
 
+    def feed(self, path: str, data: bytes) -> None:
+        """Writes `data` into the FIFO at `path` on the Linux side (a pipe source's)."""
+        self._call("feed", path=path, data=base64.b64encode(bytes(data)).decode("ascii"))
+
     def stop(self) -> None:
         # The file made from the socket holds it open too: both are closed.
         self._stream.close()
@@ -127,6 +132,11 @@ def serve(directory: str) -> None:
                 return server.set_default_sink(request["sink"])
             if call == "play":
                 server.play(base64.b64decode(request["data"]), **request["options"])
+                return None
+            if call == "feed":
+                # The server holds the FIFO open for reading, so this does not wait.
+                with open(request["path"], "wb") as fifo:
+                    fifo.write(base64.b64decode(request["data"]))
                 return None
             raise ValueError(f"unknown call {call!r}")
 

@@ -3,6 +3,7 @@
 #include "com_object.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -25,6 +26,13 @@ const char* op_name(Op op) {
         case Op::CaptureReleaseBuffer: return "ReleaseBuffer";
         case Op::RenderGetBuffer: return "GetBuffer";
         case Op::RenderReleaseBuffer: return "ReleaseBuffer";
+        case Op::SetEventHandle: return "SetEventHandle";
+        case Op::EnumAudioEndpoints: return "EnumAudioEndpoints";
+        case Op::GetDevice: return "GetDevice";
+        case Op::OpenPropertyStore: return "OpenPropertyStore";
+        case Op::GetValue: return "GetValue";
+        case Op::ActivateAudioInterface: return "ActivateAudioInterface";
+        case Op::GetActivateResult: return "GetActivateResult";
     }
     return "?";
 }
@@ -65,11 +73,34 @@ std::vector<std::uint8_t> extensible_format_block(WORD channels, DWORD rate, WOR
 struct FakeAudio::Object {
     virtual ~Object() = default;
     std::string name;
+    std::u16string endpoint_id;  // empty: the default render endpoint, or none
 };
 
 namespace {
 
 FakeAudio* installed_fake = nullptr;
+
+std::u16string text_of(LPCWSTR text) {
+    std::u16string copy;
+    for (std::size_t at = 0; text && text[at]; ++at) copy += static_cast<char16_t>(text[at]);
+    return copy;
+}
+
+// A copy in task memory, as the system hands out ids and names.
+LPWSTR task_text(const std::u16string& text) {
+    auto* copy = static_cast<WCHAR*>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+    if (!copy) return nullptr;
+    for (std::size_t at = 0; at < text.size(); ++at) copy[at] = static_cast<WCHAR>(text[at]);
+    copy[text.size()] = 0;
+    return copy;
+}
+
+// The ids the tests choose are ASCII: they name the endpoint's objects.
+std::string ascii_of(const std::u16string& text) {
+    std::string narrow;
+    for (char16_t unit : text) narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
+    return narrow;
+}
 
 // Reference counting shared by every fake object. Objects stay allocated until the
 // FakeAudio goes, so a Release too many is counted instead of touching freed memory.
@@ -159,7 +190,7 @@ public:
         if (HRESULT failure = enter(Op::RenderGetBuffer); FAILED(failure)) return failure;
         std::lock_guard<std::mutex> lock(fake_.mutex_);
         WAVEFORMATEX format;
-        std::memcpy(&format, fake_.mix_format_.data(), sizeof format);
+        std::memcpy(&format, fake_.mix_format_of(endpoint_id).data(), sizeof format);
         // Filled with a pattern, so a test sees whether the engine wrote silence.
         fake_.render_buffer_.assign(static_cast<std::size_t>(frames) * format.nBlockAlign, 0xA5);
         *data = fake_.render_buffer_.data();
@@ -207,8 +238,9 @@ public:
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
         if (HRESULT failure = enter(Op::GetMixFormat); FAILED(failure)) return failure;
         std::lock_guard<std::mutex> lock(fake_.mutex_);
-        void* block = CoTaskMemAlloc(fake_.mix_format_.size());
-        std::memcpy(block, fake_.mix_format_.data(), fake_.mix_format_.size());
+        const std::vector<std::uint8_t> mix_format = fake_.mix_format_of(endpoint_id);
+        void* block = CoTaskMemAlloc(mix_format.size());
+        std::memcpy(block, mix_format.data(), mix_format.size());
         *format = static_cast<WAVEFORMATEX*>(block);
         return S_OK;
     }
@@ -217,19 +249,24 @@ public:
     HRESULT STDMETHODCALLTYPE Start() override { return enter(Op::Start); }
     HRESULT STDMETHODCALLTYPE Stop() override { return enter(Op::Stop); }
     HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override {
+        if (HRESULT failure = enter(Op::SetEventHandle); FAILED(failure)) return failure;
+        std::lock_guard<std::mutex> lock(fake_.mutex_);
+        fake_.event_handles_.push_back(event);
+        return S_OK;
+    }
 
     HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** result) override {
         *result = nullptr;
         if (HRESULT failure = enter(Op::GetService); FAILED(failure)) return failure;
         if (IsEqualGUID(iid, interface_id<IAudioCaptureClient>())) {
             *result = static_cast<IAudioCaptureClient*>(
-                static_cast<FakeCaptureClient*>(fake_.make_object("capture_client")));
+                static_cast<FakeCaptureClient*>(fake_.make_object("capture_client", endpoint_id)));
             return S_OK;
         }
         if (IsEqualGUID(iid, interface_id<IAudioRenderClient>())) {
-            *result =
-                static_cast<IAudioRenderClient*>(static_cast<FakeRenderClient*>(fake_.make_object("render_client")));
+            *result = static_cast<IAudioRenderClient*>(
+                static_cast<FakeRenderClient*>(fake_.make_object("render_client", endpoint_id)));
             return S_OK;
         }
         return E_NOINTERFACE;
@@ -247,32 +284,136 @@ public:
         *result = nullptr;
         if (HRESULT failure = enter(Op::Activate); FAILED(failure)) return failure;
         if (!IsEqualGUID(iid, interface_id<IAudioClient>())) return E_NOINTERFACE;
-        *result = static_cast<IAudioClient*>(static_cast<FakeAudioClient*>(fake_.make_object("audio_client")));
+        *result = static_cast<IAudioClient*>(
+            static_cast<FakeAudioClient*>(fake_.make_object("audio_client", endpoint_id)));
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore**) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetId(LPWSTR*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD access, IPropertyStore** result) override;
+
+    HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+        *id = nullptr;
+        if (endpoint_id.empty()) return E_NOTIMPL;
+        *id = task_text(endpoint_id);
+        return *id ? S_OK : E_OUTOFMEMORY;
+    }
+
     HRESULT STDMETHODCALLTYPE GetState(DWORD*) override { return E_NOTIMPL; }
+};
+
+// Holds the device's name under PKEY_Device_FriendlyName, if it has one.
+class FakePropertyStore final : public FakeObject<IPropertyStore> {
+public:
+    using FakeObject::FakeObject;
+
+    HRESULT STDMETHODCALLTYPE GetCount(DWORD*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetAt(DWORD, PROPERTYKEY*) override { return E_NOTIMPL; }
+
+    HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+        PropVariantInit(value);
+        if (HRESULT failure = enter(Op::GetValue); FAILED(failure)) return failure;
+        std::u16string name;
+        {
+            std::lock_guard<std::mutex> lock(fake_.mutex_);
+            const Endpoint* endpoint = fake_.find_endpoint(endpoint_id);
+            if (endpoint) name = endpoint->name;
+        }
+        // An unknown key or a missing name reads as an empty value, as the system's do.
+        if (!IsEqualGUID(key.fmtid, PKEY_Device_FriendlyName.fmtid) || key.pid != PKEY_Device_FriendlyName.pid ||
+            name.empty()) {
+            return S_OK;
+        }
+        value->pwszVal = task_text(name);
+        if (!value->pwszVal) return E_OUTOFMEMORY;
+        value->vt = VT_LPWSTR;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE SetValue(REFPROPERTYKEY, REFPROPVARIANT) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE Commit() override { return E_NOTIMPL; }
+};
+
+HRESULT FakeDevice::OpenPropertyStore(DWORD access, IPropertyStore** result) {
+    *result = nullptr;
+    if (HRESULT failure = enter(Op::OpenPropertyStore); FAILED(failure)) return failure;
+    if (access != STGM_READ) return E_INVALIDARG;
+    *result = static_cast<IPropertyStore*>(
+        static_cast<FakePropertyStore*>(fake_.make_object("property_store", endpoint_id)));
+    return S_OK;
+}
+
+// The active endpoints of one flow, as they were when it was made.
+class FakeCollection final : public FakeObject<IMMDeviceCollection> {
+public:
+    FakeCollection(FakeAudio& fake, std::vector<std::u16string> ids) : FakeObject(fake), ids_(std::move(ids)) {}
+
+    HRESULT STDMETHODCALLTYPE GetCount(UINT32* count) override {
+        *count = static_cast<UINT32>(ids_.size());
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE Item(UINT32 index, IMMDevice** result) override {
+        *result = nullptr;
+        if (index >= ids_.size()) return E_INVALIDARG;
+        *result = static_cast<IMMDevice*>(static_cast<FakeDevice*>(fake_.make_object("device", ids_[index])));
+        return S_OK;
+    }
+
+private:
+    std::vector<std::u16string> ids_;
 };
 
 class FakeEnumerator final : public FakeObject<IMMDeviceEnumerator> {
 public:
     using FakeObject::FakeObject;
 
-    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow, DWORD, IMMDeviceCollection**) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow flow, DWORD state_mask,
+                                                 IMMDeviceCollection** result) override {
+        *result = nullptr;
+        if (HRESULT failure = enter(Op::EnumAudioEndpoints); FAILED(failure)) return failure;
+        if ((flow != eRender && flow != eCapture) || state_mask != DEVICE_STATE_ACTIVE) return E_INVALIDARG;
+        std::vector<std::u16string> ids;
+        {
+            std::lock_guard<std::mutex> lock(fake_.mutex_);
+            for (const Endpoint& endpoint : fake_.endpoints_) {
+                if (endpoint.flow == flow) ids.push_back(endpoint.id);
+            }
+        }
+        auto collection = std::make_unique<FakeCollection>(fake_, std::move(ids));
+        *result = collection.get();
+        fake_.adopt_object(std::move(collection), "collection");
+        return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** result) override {
         *result = nullptr;
         if (HRESULT failure = enter(Op::GetDefaultAudioEndpoint); FAILED(failure)) return failure;
-        if (flow != eRender || role != eConsole) return E_INVALIDARG;
-        *result = static_cast<IMMDevice*>(static_cast<FakeDevice*>(fake_.make_object("device")));
+        if ((flow != eRender && flow != eCapture) || role != eConsole) return E_INVALIDARG;
+        std::u16string id;
+        {
+            std::lock_guard<std::mutex> lock(fake_.mutex_);
+            if (fake_.has_endpoints_) {
+                id = flow == eRender ? fake_.default_output_ : fake_.default_input_;
+                if (id.empty()) return fake_not_found;
+            } else if (flow != eRender) {
+                return fake_not_found;
+            }
+        }
+        *result = static_cast<IMMDevice*>(static_cast<FakeDevice*>(fake_.make_object("device", id)));
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR, IMMDevice**) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR id, IMMDevice** result) override {
+        *result = nullptr;
+        if (HRESULT failure = enter(Op::GetDevice); FAILED(failure)) return failure;
+        const std::u16string wanted = text_of(id);
+        {
+            std::lock_guard<std::mutex> lock(fake_.mutex_);
+            if (wanted.empty() || !fake_.find_endpoint(wanted)) return fake_not_found;
+        }
+        *result = static_cast<IMMDevice*>(static_cast<FakeDevice*>(fake_.make_object("device", wanted)));
+        return S_OK;
+    }
     HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
         return E_NOTIMPL;
     }
@@ -281,8 +422,48 @@ public:
     }
 };
 
+// A per-application activation: its result is fixed when it is made; each
+// GetActivateResult hands out a new reference to the one audio client it activated.
+class FakeActivationOperation final : public FakeObject<IActivateAudioInterfaceAsyncOperation> {
+public:
+    FakeActivationOperation(FakeAudio& fake, HRESULT result) : FakeObject(fake), result_(result) {}
+
+    HRESULT STDMETHODCALLTYPE GetActivateResult(HRESULT* result, IUnknown** activated) override {
+        *activated = nullptr;
+        if (HRESULT failure = enter(Op::GetActivateResult); FAILED(failure)) return failure;
+        *result = result_;
+        if (FAILED(result_)) return S_OK;
+        // Made with the operation's own reference; each caller gets one more.
+        if (!client_) client_ = static_cast<FakeAudioClient*>(fake_.make_object("audio_client"));
+        client_->AddRef();
+        *activated = static_cast<IAudioClient*>(client_);
+        return S_OK;
+    }
+
+    // The operation's own reference to the client goes with the operation's last one.
+    ULONG STDMETHODCALLTYPE Release() override {
+        FakeAudioClient* client = client_;
+        ULONG remaining = FakeObject::Release();
+        if (remaining == 0 && client) {
+            client_ = nullptr;
+            client->Release();
+        }
+        return remaining;
+    }
+
+private:
+    HRESULT result_;
+    FakeAudioClient* client_ = nullptr;
+};
+
 HRESULT create_through_fake(REFCLSID clsid, IUnknown*, DWORD context, REFIID iid, void** result) {
     return installed_fake->create(clsid, context, iid, result);
+}
+
+HRESULT activate_through_fake(LPCWSTR device_path, REFIID iid, PROPVARIANT* parameters,
+                              IActivateAudioInterfaceCompletionHandler* handler,
+                              IActivateAudioInterfaceAsyncOperation** operation) {
+    return installed_fake->activate(device_path, iid, parameters, handler, operation);
 }
 
 }  // namespace
@@ -293,29 +474,131 @@ FakeAudio::FakeAudio() : mix_format_(format_block(WAVE_FORMAT_IEEE_FLOAT, 2, 480
     if (installed_fake) throw std::logic_error("only one FakeAudio may be installed at a time");
     installed_fake = this;
     previous_factory_ = kelvane::platform::set_class_factory(&create_through_fake);
+    previous_activator_ = kelvane::platform::set_audio_interface_activator(&activate_through_fake);
 }
 
 FakeAudio::~FakeAudio() {
+    join_completion_threads();
+    for (IActivateAudioInterfaceCompletionHandler* handler : pending_handlers_) handler->Release();
+    kelvane::platform::set_audio_interface_activator(previous_activator_);
     kelvane::platform::set_class_factory(previous_factory_);
     installed_fake = nullptr;
     objects_.clear();
 }
 
-FakeAudio::Object* FakeAudio::make_object(const std::string& kind) {
+FakeAudio::Object* FakeAudio::make_object(const std::string& kind, const std::u16string& endpoint_id) {
     std::unique_ptr<Object> object;
     if (kind == "enumerator") object = std::make_unique<FakeEnumerator>(*this);
     if (kind == "device") object = std::make_unique<FakeDevice>(*this);
     if (kind == "audio_client") object = std::make_unique<FakeAudioClient>(*this);
     if (kind == "capture_client") object = std::make_unique<FakeCaptureClient>(*this);
     if (kind == "render_client") object = std::make_unique<FakeRenderClient>(*this);
+    if (kind == "property_store") object = std::make_unique<FakePropertyStore>(*this);
+    object->endpoint_id = endpoint_id;
+    // A scripted endpoint's devices are named after it and numbered, since a listing
+    // and a recording may each hold one.
+    return adopt_object(std::move(object),
+                        kind == "device" && !endpoint_id.empty() ? "device(" + ascii_of(endpoint_id) + ")" : kind);
+}
+
+FakeAudio::Object* FakeAudio::adopt_object(std::unique_ptr<Object> object, const std::string& kind) {
     std::lock_guard<std::mutex> lock(mutex_);
-    // Audio clients are numbered in the order of activation: 1 captures, 2 renders.
+    // Audio clients are numbered in the order of activation (on the default output: 1
+    // captures, 2 renders), and so are the kinds a recording or listing makes several of.
     int number = ++kinds_made_[kind];
-    object->name = kind == "audio_client" ? kind + "_" + std::to_string(number) : kind;
+    const bool numbered = kind == "audio_client" || kind == "property_store" || kind == "collection" ||
+                          kind == "activation" || kind.rfind("device(", 0) == 0;
+    object->name = !numbered ? kind : kind.back() == ')' ? kind + "#" + std::to_string(number)
+                                                           : kind + "_" + std::to_string(number);
     live_references_[object->name] = 1;
     Object* made = object.get();
     objects_.push_back(std::move(object));
     return made;
+}
+
+HRESULT FakeAudio::activate(LPCWSTR device_path, REFIID iid, PROPVARIANT* parameters,
+                            IActivateAudioInterfaceCompletionHandler* handler,
+                            IActivateAudioInterfaceAsyncOperation** operation) {
+    if (operation) *operation = nullptr;
+    if (HRESULT failure = enter("", Op::ActivateAudioInterface); FAILED(failure)) return failure;
+    if (!handler || !operation) return E_INVALIDARG;
+
+    ActivationCall call;
+    call.device_path = text_of(device_path);
+    call.iid = iid;
+    call.calling_thread = std::this_thread::get_id();
+    if (parameters) {
+        call.value_type = parameters->vt;
+        if (parameters->vt == VT_BLOB && parameters->blob.pBlobData) {
+            call.blob.assign(parameters->blob.pBlobData, parameters->blob.pBlobData + parameters->blob.cbSize);
+        }
+    }
+    void* agile = nullptr;
+    if (SUCCEEDED(handler->QueryInterface(interface_id<IAgileObject>(), &agile)) && agile) {
+        call.handler_is_agile = true;
+        static_cast<IUnknown*>(agile)->Release();
+    }
+    ActivationScript script;
+    std::size_t index = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        script = activation_script_;
+        activation_calls_.push_back(call);
+        index = activation_calls_.size() - 1;
+    }
+    auto* made = static_cast<FakeActivationOperation*>(
+        adopt_object(std::make_unique<FakeActivationOperation>(*this, script.activate_result), "activation"));
+    *operation = made;  // the caller's reference
+
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto complete = [this, index, handler, made, returned] {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            activation_calls_[index].completing_thread = std::this_thread::get_id();
+            activation_calls_[index].completed_before_return = !returned->load();
+        }
+        handler->ActivateCompleted(made);
+    };
+    switch (script.completion) {
+        case Completion::before_return:
+            complete();
+            break;
+        case Completion::from_another_thread: {
+            // The thread holds the handler and the operation until it has completed.
+            handler->AddRef();
+            made->AddRef();
+            std::lock_guard<std::mutex> lock(mutex_);
+            completion_threads_.emplace_back([complete, handler, made, returned] {
+                while (!returned->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                // Late enough that the caller waits for it.
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                complete();
+                made->Release();
+                handler->Release();
+            });
+            break;
+        }
+        case Completion::never: {
+            handler->AddRef();
+            std::lock_guard<std::mutex> lock(mutex_);
+            pending_handlers_.push_back(handler);
+            break;
+        }
+    }
+    returned->store(true);
+    return S_OK;
+}
+
+const Endpoint* FakeAudio::find_endpoint(const std::u16string& id) const {
+    for (const Endpoint& endpoint : endpoints_) {
+        if (endpoint.id == id) return &endpoint;
+    }
+    return nullptr;
+}
+
+std::vector<std::uint8_t> FakeAudio::mix_format_of(const std::u16string& endpoint_id) const {
+    const Endpoint* endpoint = endpoint_id.empty() ? nullptr : find_endpoint(endpoint_id);
+    return endpoint ? endpoint->mix_format : mix_format_;
 }
 
 HRESULT FakeAudio::create(REFCLSID clsid, DWORD, REFIID iid, void** result) {
@@ -369,6 +652,20 @@ void FakeAudio::set_mix_format(std::vector<std::uint8_t> block) {
 void FakeAudio::set_render_buffer_frames(UINT32 frames) {
     std::lock_guard<std::mutex> lock(mutex_);
     render_buffer_frames_ = frames;
+}
+
+void FakeAudio::set_endpoints(std::vector<Endpoint> endpoints, std::u16string default_output,
+                              std::u16string default_input) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    has_endpoints_ = true;
+    endpoints_ = std::move(endpoints);
+    default_output_ = std::move(default_output);
+    default_input_ = std::move(default_input);
+}
+
+void FakeAudio::script_activation(ActivationScript script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    activation_script_ = script;
 }
 
 void FakeAudio::queue_packet(Packet packet) {
@@ -443,6 +740,25 @@ UINT32 FakeAudio::released_render_frames() const {
 std::size_t FakeAudio::packets_left() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return packets_.size();
+}
+
+std::vector<HANDLE> FakeAudio::event_handles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return event_handles_;
+}
+
+std::vector<ActivationCall> FakeAudio::activation_calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return activation_calls_;
+}
+
+void FakeAudio::join_completion_threads() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        threads.swap(completion_threads_);
+    }
+    for (std::thread& thread : threads) thread.join();
 }
 
 bool FakeAudio::wait_until_drained(int timeout_ms) const {

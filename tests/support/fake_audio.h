@@ -1,7 +1,9 @@
 // A scriptable fake of the platform's audio operations, installed as the class
-// factory while a FakeAudio object lives. It serves one default render endpoint with
-// a mix format chosen by the test, a queue of capture packets, failure injection per
-// operation and call number, a log of every call, and live reference counts.
+// factory and the audio-interface activator while a FakeAudio object lives. It serves
+// one default render endpoint with a mix format chosen by the test (or a list of
+// endpoints of both flows, with ids, names and defaults), per-application activation,
+// a queue of capture packets, failure injection per operation and call number, a log
+// of every call, and live reference counts.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_platform.h"
@@ -34,7 +37,17 @@ enum class Op {
     CaptureReleaseBuffer,
     RenderGetBuffer,
     RenderReleaseBuffer,
+    SetEventHandle,
+    EnumAudioEndpoints,
+    GetDevice,
+    OpenPropertyStore,
+    GetValue,
+    ActivateAudioInterface,  // the activator itself
+    GetActivateResult,
 };
+
+// What GetDevice and GetDefaultAudioEndpoint answer for an endpoint that is not there.
+constexpr HRESULT fake_not_found = static_cast<HRESULT>(0x80070490u);
 
 const char* op_name(Op op);
 
@@ -43,6 +56,38 @@ struct Packet {
     UINT32 frames = 0;
     DWORD flags = 0;
     bool null_data = false;  // GetBuffer hands out a null data pointer
+};
+
+// An endpoint of the script. Its device objects are named "device(<id>)#<n>".
+struct Endpoint {
+    std::u16string id;
+    std::u16string name;  // empty: the property store has no name for it
+    EDataFlow flow = eRender;
+    std::vector<std::uint8_t> mix_format;
+};
+
+// When the per-application activation calls the completion handler.
+enum class Completion {
+    before_return,        // on the calling thread, before the activator returns
+    from_another_thread,  // on a thread of its own, once the activator has returned
+    never,
+};
+
+struct ActivationScript {
+    Completion completion = Completion::before_return;
+    HRESULT activate_result = S_OK;  // what GetActivateResult reports (no interface when failed)
+};
+
+// What the activator was given.
+struct ActivationCall {
+    std::u16string device_path;
+    IID iid{};
+    WORD value_type = 0;
+    std::vector<std::uint8_t> blob;  // the value's blob, copied
+    bool handler_is_agile = false;   // the handler answers QueryInterface(IAgileObject)
+    std::thread::id calling_thread;
+    std::thread::id completing_thread;  // default-constructed until completed
+    bool completed_before_return = false;
 };
 
 struct InitializeCall {
@@ -71,6 +116,10 @@ public:
     void set_mix_format(std::vector<std::uint8_t> block);  // default: float, 2 channels, 48 kHz
     void set_render_buffer_frames(UINT32 frames);           // default: 48000
     void queue_packet(Packet packet);
+    // Replaces the one default render endpoint with these endpoints (both flows, in
+    // the order listed); `default_output` and `default_input` are ids (empty: none).
+    void set_endpoints(std::vector<Endpoint> endpoints, std::u16string default_output, std::u16string default_input);
+    void script_activation(ActivationScript script);
     // Call `nth` (counted from 1 per operation) of `op` fails with `result`;
     // nth 0 makes every call fail.
     void fail(Op op, int nth = 0, HRESULT result = E_FAIL);
@@ -93,6 +142,12 @@ public:
     std::vector<std::uint8_t> released_render_bytes() const;
     UINT32 released_render_frames() const;
     std::size_t packets_left() const;
+    // The event handles given to SetEventHandle, in call order.
+    std::vector<HANDLE> event_handles() const;
+    std::vector<ActivationCall> activation_calls() const;
+    // Waits for the completions delivered from threads of their own to finish (each
+    // then has given back what it held).
+    void join_completion_threads();
     // Waits until every queued packet was released (or the timeout passed).
     bool wait_until_drained(int timeout_ms) const;
 
@@ -101,7 +156,16 @@ public:
     HRESULT enter(const std::string& object, Op op);
     HRESULT create(REFCLSID clsid, DWORD context, REFIID iid, void** result);
     void note_release(Object& object, ULONG remaining, bool over_release);
-    Object* make_object(const std::string& kind);
+    // Objects of an endpoint (its device, audio clients and render client) carry its id.
+    Object* make_object(const std::string& kind, const std::u16string& endpoint_id = {});
+    // Names a made object after its kind and keeps it, with one reference.
+    Object* adopt_object(std::unique_ptr<Object> object, const std::string& kind);
+    HRESULT activate(LPCWSTR device_path, REFIID iid, PROPVARIANT* parameters,
+                     IActivateAudioInterfaceCompletionHandler* handler,
+                     IActivateAudioInterfaceAsyncOperation** operation);
+    const Endpoint* find_endpoint(const std::u16string& id) const;  // under mutex_
+    // The mix format of `endpoint_id`'s device (empty: the default render endpoint's).
+    std::vector<std::uint8_t> mix_format_of(const std::u16string& endpoint_id) const;  // under mutex_
 
     mutable std::mutex mutex_;
     mutable std::condition_variable drained_;
@@ -121,8 +185,19 @@ public:
     std::map<std::string, int> kinds_made_;
     std::vector<InitializeCall> initialize_calls_;
     int over_releases_ = 0;
+    bool has_endpoints_ = false;
+    std::vector<Endpoint> endpoints_;
+    std::u16string default_output_;
+    std::u16string default_input_;
+    std::vector<HANDLE> event_handles_;
+    ActivationScript activation_script_;
+    std::vector<ActivationCall> activation_calls_;
+    std::vector<std::thread> completion_threads_;
+    // Handlers of activations that never complete, held as the system would.
+    std::vector<IActivateAudioInterfaceCompletionHandler*> pending_handlers_;
     std::vector<std::unique_ptr<Object>> objects_;  // kept until the fake goes
     kelvane::platform::ClassFactory previous_factory_;
+    kelvane::platform::AudioInterfaceActivator previous_activator_;
 };
 
 }  // namespace kelvane::fake

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "linux/com_runtime_control.h"
+#include "com_substitute/com_runtime_control.h"
 #endif
 
 namespace kelvane::probe {

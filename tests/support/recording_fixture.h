@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "audio_recorder.h"
 #include "fake_audio.h"
 #include "little_endian.h"
 #include "platform_probes.h"
@@ -52,6 +54,16 @@ Packet packet_of(const std::vector<Sample>& samples, UINT32 frames, DWORD flags 
     packet.frames = frames;
     packet.flags = flags;
     return packet;
+}
+
+// What `recorder`'s start threw, or "" when it started.
+inline std::string start_error(AudioRecorder& recorder) {
+    try {
+        recorder.start();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "";
 }
 
 // A test with the fake backend installed and a private output directory.

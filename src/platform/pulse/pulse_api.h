@@ -23,6 +23,7 @@ struct pa_stream;
 struct pa_operation;
 struct pa_time_event;
 struct pa_spawn_api;
+struct pa_proplist;
 
 using pa_usec_t = std::uint64_t;
 constexpr pa_usec_t PA_USEC_PER_MSEC = 1000;
@@ -117,17 +118,26 @@ enum pa_seek_mode_t : int {
 // Which changes the server reports to a subscriber.
 enum pa_subscription_mask_t : int {
     PA_SUBSCRIPTION_MASK_SINK = 0x0001,
+    PA_SUBSCRIPTION_MASK_SINK_INPUT = 0x0004,
     PA_SUBSCRIPTION_MASK_SERVER = 0x0080,
 };
 
 // A reported change: the kind of object (facility) and what happened to it (type).
 enum pa_subscription_event_type_t : int {
     PA_SUBSCRIPTION_EVENT_SINK = 0x0000,
+    PA_SUBSCRIPTION_EVENT_SINK_INPUT = 0x0002,
     PA_SUBSCRIPTION_EVENT_SERVER = 0x0007,
     PA_SUBSCRIPTION_EVENT_FACILITY_MASK = 0x000F,
+    PA_SUBSCRIPTION_EVENT_NEW = 0x0000,
+    PA_SUBSCRIPTION_EVENT_CHANGE = 0x0010,
     PA_SUBSCRIPTION_EVENT_REMOVE = 0x0020,
     PA_SUBSCRIPTION_EVENT_TYPE_MASK = 0x0030,
 };
+
+// The mask bit of each kind of event is the one at its facility's number.
+static_assert(PA_SUBSCRIPTION_MASK_SINK == 1 << PA_SUBSCRIPTION_EVENT_SINK);
+static_assert(PA_SUBSCRIPTION_MASK_SINK_INPUT == 1 << PA_SUBSCRIPTION_EVENT_SINK_INPUT);
+static_assert(PA_SUBSCRIPTION_MASK_SERVER == 1 << PA_SUBSCRIPTION_EVENT_SERVER);
 
 // The leading members of the library's answers, up to the last one the backend reads.
 // The library allocates these; they are only ever read through its pointers.
@@ -166,6 +176,24 @@ struct pa_source_info {
     std::uint32_t monitor_of_sink;
 };
 
+// A stream that plays into a sink.
+struct pa_sink_input_info {
+    std::uint32_t index;
+    const char* name;
+    std::uint32_t owner_module;
+    std::uint32_t client;
+    std::uint32_t sink;
+    pa_sample_spec sample_spec;
+    pa_channel_map channel_map;
+    pa_cvolume volume;
+    pa_usec_t buffer_usec;
+    pa_usec_t sink_usec;
+    const char* resample_method;
+    const char* driver;
+    int mute;
+    pa_proplist* proplist;
+};
+
 // The main loop's table of operations, up to the one the backend calls. The members
 // before it are pointers the backend never calls.
 struct pa_mainloop_api {
@@ -186,6 +214,8 @@ using pa_stream_notify_cb_t = void (*)(pa_stream* stream, void* userdata);
 using pa_stream_success_cb_t = void (*)(pa_stream* stream, int success, void* userdata);
 using pa_server_info_cb_t = void (*)(pa_context* context, const pa_server_info* info, void* userdata);
 using pa_sink_info_cb_t = void (*)(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
+using pa_sink_input_info_cb_t = void (*)(pa_context* context, const pa_sink_input_info* info, int eol,
+                                          void* userdata);
 using pa_source_info_cb_t = void (*)(pa_context* context, const pa_source_info* info, int eol, void* userdata);
 using pa_time_event_cb_t = void (*)(pa_mainloop_api* api, pa_time_event* event, const struct timeval* at,
                                     void* userdata);
@@ -222,6 +252,13 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(pa_operation*, pa_context_move_source_output_by_index,                                                          \
       (pa_context * c, std::uint32_t idx, std::uint32_t source_idx, pa_context_success_cb_t cb, void* userdata),      \
       (c, idx, source_idx, cb, userdata))                                                                             \
+    X(pa_operation*, pa_context_get_sink_info_by_index,                                                              \
+      (pa_context * c, std::uint32_t idx, pa_sink_info_cb_t cb, void* userdata), (c, idx, cb, userdata))             \
+    X(pa_operation*, pa_context_get_sink_input_info,                                                                 \
+      (pa_context * c, std::uint32_t idx, pa_sink_input_info_cb_t cb, void* userdata), (c, idx, cb, userdata))       \
+    X(pa_operation*, pa_context_get_sink_input_info_list, (pa_context * c, pa_sink_input_info_cb_t cb, void* userdata), \
+      (c, cb, userdata))                                                                                             \
+    X(const char*, pa_proplist_gets, (const pa_proplist* p, const char* key), (p, key))                              \
     X(pa_time_event*, pa_context_rttime_new,                                                                         \
       (const pa_context* c, pa_usec_t usec, pa_time_event_cb_t cb, void* userdata), (c, usec, cb, userdata))         \
     X(void, pa_operation_unref, (pa_operation * o), (o))                                                             \
@@ -239,6 +276,7 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(int, pa_stream_disconnect, (pa_stream * s), (s))                                                               \
     X(pa_stream_state_t, pa_stream_get_state, (const pa_stream* s), (s))                                             \
     X(void, pa_stream_set_moved_callback, (pa_stream * s, pa_stream_notify_cb_t cb, void* userdata), (s, cb, userdata))\
+    X(int, pa_stream_set_monitor_stream, (pa_stream * s, std::uint32_t sink_input_idx), (s, sink_input_idx))         \
     X(std::uint32_t, pa_stream_get_index, (const pa_stream* s), (s))                                                  \
     X(std::uint32_t, pa_stream_get_device_index, (const pa_stream* s), (s))                                           \
     X(pa_operation*, pa_stream_cork, (pa_stream * s, int b, pa_stream_success_cb_t cb, void* userdata),             \

@@ -126,10 +126,4 @@ HRESULT default_create_instance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID i
     }
 }
 
-HRESULT default_activate_audio_interface(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudioInterfaceCompletionHandler*,
-                                         IActivateAudioInterfaceAsyncOperation** operation) {
-    if (operation) *operation = nullptr;
-    return E_NOTIMPL;
-}
-
 }  // namespace kelvane::platform

@@ -1,5 +1,8 @@
 #include "pulse_connection.h"
 
+#include <algorithm>
+#include <new>
+
 namespace kelvane::platform::pulse {
 
 namespace {
@@ -69,6 +72,52 @@ bool PulseConnection::finish(const MainloopLock& lock, pa_operation* operation) 
     bool completed = pa_operation_get_state(operation) == PA_OPERATION_DONE;
     pa_operation_unref(operation);
     return completed;
+}
+
+bool PulseConnection::add_subscription_listener(const MainloopLock&, SubscriptionListener* listener,
+                                                pa_subscription_mask_t mask) {
+    try {
+        subscriptions_.push_back({listener, mask});
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    if (subscriptions_.size() == 1) pa_context_set_subscribe_callback(context_, &PulseConnection::dispatch_event, this);
+    if (subscribe_to_listeners_events()) return true;
+    subscriptions_.pop_back();
+    if (subscriptions_.empty()) pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    return false;
+}
+
+void PulseConnection::remove_subscription_listener(const MainloopLock&, SubscriptionListener* listener) {
+    auto found = std::find_if(subscriptions_.begin(), subscriptions_.end(),
+                              [listener](const Subscription& subscription) { return subscription.listener == listener; });
+    if (found == subscriptions_.end()) return;
+    subscriptions_.erase(found);
+    if (subscriptions_.empty()) pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    // A narrower subscription only spares the server's messages: events of other kinds
+    // reach no listener anyway, so a request that cannot be sent changes nothing.
+    subscribe_to_listeners_events();
+}
+
+bool PulseConnection::subscribe_to_listeners_events() {
+    int mask = 0;
+    for (const Subscription& subscription : subscriptions_) mask |= subscription.mask;
+    pa_operation* subscribed =
+        pa_context_subscribe(context_, static_cast<pa_subscription_mask_t>(mask), nullptr, nullptr);
+    if (!subscribed) return false;
+    pa_operation_unref(subscribed);  // completes on its own; nothing to learn from it
+    return true;
+}
+
+void PulseConnection::dispatch_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t index,
+                                     void* self) {
+    // Each kind of event has the mask bit at its facility's number.
+    const int kind = 1 << (event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK);
+    // By index: a listener may add another while it is told.
+    const std::vector<Subscription>& subscriptions = static_cast<PulseConnection*>(self)->subscriptions_;
+    for (std::size_t i = 0; i < subscriptions.size(); ++i) {
+        if (subscriptions[i].mask & kind) subscriptions[i].listener->on_server_event(event, index);
+    }
 }
 
 pa_time_event* PulseConnection::start_deadline(std::chrono::milliseconds timeout, bool* expired) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "audio_platform.h"
 
@@ -24,6 +25,16 @@ constexpr HRESULT server_timed_out = hresult_from_bits(0x800705B4u);
 constexpr std::chrono::milliseconds server_answer_timeout{5000};
 
 class PulseConnection;
+
+// Told of the server's events of the kinds it subscribed to, inside an iteration of
+// the loop (so under the connection's lock). It must not iterate the loop.
+class SubscriptionListener {
+public:
+    virtual void on_server_event(pa_subscription_event_type_t event, std::uint32_t index) = 0;
+
+protected:
+    ~SubscriptionListener() = default;
+};
 
 // Holds the connection's lock for its lifetime. Every libpulse call on the connection,
 // its context or its streams is made while one of these exists; the loop's callbacks
@@ -70,6 +81,15 @@ public:
     // send it), a lost connection or no answer in time.
     bool finish(const MainloopLock& lock, pa_operation* operation);
 
+    // The context has one subscription and one event callback: the connection owns
+    // them and hands each event to every listener whose mask covers its kind. The
+    // subscription asks for the union of the listeners' masks. Adding fails (false)
+    // when the subscription cannot be sent; a listener is removed before it goes, and
+    // no event reaches it after that.
+    bool add_subscription_listener(const MainloopLock& lock, SubscriptionListener* listener,
+                                   pa_subscription_mask_t mask);
+    void remove_subscription_listener(const MainloopLock& lock, SubscriptionListener* listener);
+
 private:
     friend class MainloopLock;
     PulseConnection() = default;
@@ -83,9 +103,19 @@ private:
     // One blocking iteration; false when the loop cannot be iterated any more.
     bool iterate_blocking();
 
+    // Asks the server for the events of the listeners' masks; false when libpulse sent nothing.
+    bool subscribe_to_listeners_events();
+    static void dispatch_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t index, void* self);
+
+    struct Subscription {
+        SubscriptionListener* listener;
+        pa_subscription_mask_t mask;
+    };
+
     std::recursive_mutex mutex_;
     pa_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
+    std::vector<Subscription> subscriptions_;  // guarded by the lock
 };
 
 template <class Predicate>

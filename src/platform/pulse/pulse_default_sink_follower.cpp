@@ -20,15 +20,11 @@ std::unique_ptr<DefaultSinkFollower> DefaultSinkFollower::follow(std::shared_ptr
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    pa_context_set_subscribe_callback(context, &DefaultSinkFollower::on_event, follower.get());
-    pa_operation* subscribed = pa_context_subscribe(
-        context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
-        nullptr, nullptr);
-    if (!subscribed) {
-        pa_context_set_subscribe_callback(context, nullptr, nullptr);
+    if (!stream->connection().add_subscription_listener(
+            lock, follower.get(),
+            static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER))) {
         return nullptr;
     }
-    pa_operation_unref(subscribed);  // completes on its own; nothing to learn from it
     pa_stream_set_moved_callback(stream->handle(lock), &DefaultSinkFollower::on_moved, follower.get());
     return follower;
 }
@@ -39,7 +35,7 @@ DefaultSinkFollower::DefaultSinkFollower(std::shared_ptr<PulseStream> stream, pa
 
 DefaultSinkFollower::~DefaultSinkFollower() {
     MainloopLock lock(stream_->connection());
-    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+    stream_->connection().remove_subscription_listener(lock, this);
     pa_stream_set_moved_callback(stream_handle_, nullptr, nullptr);
     if (request_) {
         pa_operation_cancel(request_);  // its callback will not run after this
@@ -74,14 +70,14 @@ void DefaultSinkFollower::check_done() {
     }
 }
 
-void DefaultSinkFollower::on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self) {
+void DefaultSinkFollower::on_server_event(pa_subscription_event_type_t event, std::uint32_t) {
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     // The default sink is part of the server's information; sinks that change (their
     // volume, their state) are of no interest, only those that go.
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER ||
         (facility == PA_SUBSCRIPTION_EVENT_SINK && type == PA_SUBSCRIPTION_EVENT_REMOVE)) {
-        as_follower(self)->check();
+        check();
     }
 }
 

@@ -13,7 +13,7 @@
 
 namespace kelvane::platform::pulse {
 
-class DefaultSinkFollower {
+class DefaultSinkFollower final : private SubscriptionListener {
 public:
     // Subscribes to the server's sink and server events on the stream's connection.
     // Takes the connection's lock itself. Null when the subscription cannot be made
@@ -36,7 +36,7 @@ private:
     void track(pa_operation* request);
     void forget_request();
 
-    static void on_event(pa_context*, pa_subscription_event_type_t event, std::uint32_t, void* self);
+    void on_server_event(pa_subscription_event_type_t event, std::uint32_t index) override;
     static void on_moved(pa_stream*, void* self);
     static void on_server_info(pa_context*, const pa_server_info* info, void* self);
     static void on_default_sink(pa_context*, const pa_sink_info* info, int eol, void* self);

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <new>
 
-#include "pulse_backend_control.h"
+#include "pulse_stream_control.h"
 
 namespace kelvane::platform::pulse {
 

@@ -1,4 +1,4 @@
-// Controls of the sound-server backend that only benchmarks use.
+// Controls of the sound-server streams (pulse_stream.cpp) that only benchmarks use.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,77 @@
+// The connection's one subscription, shared by several listeners, against a private
+// sound server: each listener is told the events of its kinds, and none after it left.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "com_ref.h"
+#include "pulse/pulse_connection.h"
+#include "sound_server.h"
+
+namespace {
+
+using namespace kelvane::test;
+using namespace kelvane::platform::pulse;
+
+class RecordingListener final : public SubscriptionListener {
+public:
+    void on_server_event(pa_subscription_event_type_t event, std::uint32_t) override {
+        facilities.push_back(event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK);
+    }
+    std::vector<int> facilities;
+};
+
+class PulseConnectionTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = SoundServer::start(&server_error_);
+        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+    void SetUp() override { ASSERT_TRUE(server_) << server_error_; }
+
+    static inline std::unique_ptr<SoundServer> server_;
+    static inline std::string server_error_;
+};
+
+TEST_F(PulseConnectionTest, EachListenerIsToldTheEventsOfItsKinds) {
+    std::shared_ptr<PulseConnection> connection;
+    ASSERT_EQ(S_OK, PulseConnection::open(&connection));
+    RecordingListener sinks, sink_inputs;
+    MainloopLock lock(*connection);
+    ASSERT_TRUE(connection->add_subscription_listener(lock, &sinks, PA_SUBSCRIPTION_MASK_SINK));
+    ASSERT_TRUE(connection->add_subscription_listener(lock, &sink_inputs, PA_SUBSCRIPTION_MASK_SINK_INPUT));
+    // A round trip: once the server answers a later request, it has the subscription.
+    ASSERT_TRUE(connection->finish(
+        lock, pa_context_get_server_info(connection->context(lock), [](pa_context*, const pa_server_info*, void*) {}, nullptr)));
+    auto settle = [&](const std::vector<int>& events) {
+        return connection->wait_until(lock, [&] { return !events.empty(); }, server_answer_timeout);
+    };
+
+    // A new sink: told to the sinks' listener only. (A sink input of the server's own
+    // may follow it; every one it sees is a sink's.)
+    std::string module;
+    ASSERT_EQ(0, run_shell("pactl load-module module-null-sink sink_name=subscription_test", &module));
+    ASSERT_TRUE(settle(sinks.facilities));
+    ASSERT_EQ(0, run_shell("pacat --playback --raw --device=subscription_test /dev/null"));
+    ASSERT_TRUE(settle(sink_inputs.facilities));
+    connection->dispatch_pending(lock);
+    for (int facility : sinks.facilities) EXPECT_EQ(PA_SUBSCRIPTION_EVENT_SINK, facility);
+    for (int facility : sink_inputs.facilities) EXPECT_EQ(PA_SUBSCRIPTION_EVENT_SINK_INPUT, facility);
+
+    // Once the sinks' listener has gone, the other is still told of its own.
+    connection->remove_subscription_listener(lock, &sinks);
+    sinks.facilities.clear();
+    sink_inputs.facilities.clear();
+    ASSERT_EQ(0, run_shell("pactl unload-module " + module));
+    ASSERT_EQ(0, run_shell("pacat --playback --raw --device=" + default_sink() + " /dev/null"));
+    ASSERT_TRUE(settle(sink_inputs.facilities));
+    connection->dispatch_pending(lock);
+    EXPECT_TRUE(sinks.facilities.empty());
+    connection->remove_subscription_listener(lock, &sink_inputs);
+}
+
+}  // namespace
