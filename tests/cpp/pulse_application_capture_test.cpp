@@ -28,8 +28,10 @@
 #include "capture_thread.h"
 #include "com_object.h"
 #include "com_ref.h"
+#include "endpoint_capture.h"
 #include "process_resources.h"
 #include "sound_server.h"
+#include "sound_server_test.h"
 #include "test_signal.h"
 
 extern char** environ;
@@ -200,39 +202,21 @@ void expect_clean(const CaptureLoop& capture) {
     EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
 }
 
-// Whether the recording holds `signal`'s pattern bit for bit; where it starts.
-std::optional<std::size_t> exact_pattern(const std::vector<std::uint8_t>& captured, const TestSignal& signal) {
-    std::optional<std::size_t> found =
-        find_pattern(float_format, captured, &signal.bytes[signal.pattern_offset], signal.pattern_size, 0);
-    if (found) {
-        EXPECT_EQ(0, std::memcmp(&captured[*found * float_format.nBlockAlign], &signal.bytes[signal.pattern_offset],
-                                 signal.pattern_size));
-    }
-    return found;
-}
-
 // ---- The fixture ---------------------------------------------------------------------
 
-class PulseApplicationCaptureTest : public testing::Test {
+class PulseApplicationCaptureTest : public SoundServerTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = SoundServer::start(&server_error_);
-        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(server_) << server_error_;
-        ASSERT_TRUE(server_->pactl("set-default-sink " + played_sink));
+        ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
+        ASSERT_TRUE(server().pactl("set-default-sink " + played_sink));
     }
 
-    static SoundServer& server() { return *server_; }
-    static std::string path(const std::string& name) { return server_->directory() + "/" + name; }
+    static std::string path(const std::string& name) { return server().directory() + "/" + name; }
 
     // The indices of the sink inputs that play now.
     static std::set<std::uint32_t> sink_inputs() {
         std::string listing;
-        run_shell("PULSE_SERVER=" + server_->address() + " pactl list short sink-inputs", &listing);
+        run_shell("PULSE_SERVER=" + server().address() + " pactl list short sink-inputs", &listing);
         std::set<std::uint32_t> indices;
         std::istringstream lines(listing);
         std::string line;
@@ -258,9 +242,6 @@ protected:
             10s);
         return added;
     }
-
-    static inline std::unique_ptr<SoundServer> server_;
-    static inline std::string server_error_;
 };
 
 TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
@@ -285,7 +266,7 @@ TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
     EXPECT_EQ(S_OK, recording.client->Stop());
 
     expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(capture.bytes(), ours)) << "not in the " << capture.frames() << " frames";
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes(), ours)) << "not in the " << capture.frames() << " frames";
     EXPECT_FALSE(find_pattern(float_format, capture.bytes(), &theirs.bytes[theirs.pattern_offset],
                               theirs.pattern_size, 0.01))
         << "the other player's pattern was recorded";
@@ -308,7 +289,7 @@ TEST_F(PulseApplicationCaptureTest, PlayerStartedAfterTheStartIsRecorded) {
     EXPECT_EQ(S_OK, recording.client->Stop());
 
     expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
 }
 
 // Before the player and after it, the recording is silence that keeps pace with the
@@ -331,7 +312,7 @@ TEST_F(PulseApplicationCaptureTest, SilenceBeforeAndAfterAPlayerKeepsTheRecordin
     EXPECT_EQ(S_OK, recording.client->Stop());
 
     expect_clean(capture);
-    std::optional<std::size_t> found = exact_pattern(capture.bytes(), signal);
+    std::optional<std::size_t> found = exact_pattern(float_format, capture.bytes(), signal);
     ASSERT_TRUE(found) << "not in the " << capture.frames() << " frames";
     // Silence while the shell waited (0.7 s), paced by the clock.
     EXPECT_GT(*found, static_cast<std::size_t>(0.5 * float_format.nSamplesPerSec));
@@ -366,7 +347,7 @@ TEST_F(PulseApplicationCaptureTest, ChildOfTheTargetIsRecorded) {
     EXPECT_EQ(S_OK, recording.client->Stop());
 
     expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
 }
 
 // Two streams of the tree at once are summed: levels that add up whatever the offset.

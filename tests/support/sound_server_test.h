@@ -1,0 +1,33 @@
+// The fixture of the tests against a private sound server: one server for the whole
+// program, which libpulse finds through PULSE_SERVER. Tests that kill a server start
+// one of their own.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <string>
+
+#include "sound_server.h"
+
+namespace kelvane::test {
+
+class SoundServerTest : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = SoundServer::start(&server_error_);
+        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
+    }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override { ASSERT_TRUE(server_) << server_error_; }
+
+    static SoundServer& server() { return *server_; }
+
+private:
+    static inline std::unique_ptr<SoundServer> server_;
+    static inline std::string server_error_;
+};
+
+}  // namespace kelvane::test
