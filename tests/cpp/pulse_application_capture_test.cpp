@@ -202,6 +202,30 @@ void expect_clean(const CaptureLoop& capture) {
     EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
 }
 
+// What a recording gave, and how long it ran from Start to its last poll.
+struct Recorded {
+    std::vector<std::uint8_t> bytes;
+    double seconds = 0;
+    std::size_t frames() const { return bytes.size() / float_format.nBlockAlign; }
+};
+
+// Records the tree of `process` as the engine does, from Start until `meanwhile` has
+// returned, then Stops; the capture must run clean.
+void record_application(std::uint32_t process, const std::function<void(const CaptureLoop&)>& meanwhile,
+                        Recorded* recorded) {
+    ApplicationRecording recording;
+    ASSERT_NO_FATAL_FAILURE(open_application(process, &recording));
+    ASSERT_EQ(S_OK, recording.client->Start());
+    const Clock::time_point started = Clock::now();
+    CaptureLoop capture(recording.capture.get(), float_format);
+    meanwhile(capture);
+    capture.finish();
+    recorded->seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(S_OK, recording.client->Stop());
+    expect_clean(capture);
+    recorded->bytes = capture.bytes();
+}
+
 // ---- The fixture ---------------------------------------------------------------------
 
 class PulseApplicationCaptureTest : public SoundServerTest {
@@ -255,19 +279,17 @@ TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
     ASSERT_TRUE(recorded && other);
     ASSERT_EQ(2u, wait_for_new_sink_inputs(before, 2).size());
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(recorded->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(recorded->finish(10s));
-    EXPECT_TRUE(other->finish(10s));
-    std::this_thread::sleep_for(300ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(recorded->pid()),
+                                               [&](const CaptureLoop&) {
+                                                   EXPECT_TRUE(recorded->finish(10s));
+                                                   EXPECT_TRUE(other->finish(10s));
+                                                   std::this_thread::sleep_for(300ms);
+                                               },
+                                               &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(float_format, capture.bytes(), ours)) << "not in the " << capture.frames() << " frames";
-    EXPECT_FALSE(find_pattern(float_format, capture.bytes(), &theirs.bytes[theirs.pattern_offset],
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes, ours)) << "not in the " << capture.frames() << " frames";
+    EXPECT_FALSE(find_pattern(float_format, capture.bytes, &theirs.bytes[theirs.pattern_offset],
                               theirs.pattern_size, 0.01))
         << "the other player's pattern was recorded";
 }
@@ -279,17 +301,15 @@ TEST_F(PulseApplicationCaptureTest, PlayerStartedAfterTheStartIsRecorded) {
     std::unique_ptr<Player> player = Player::start("sleep 0.5; exec " + pacat_playing(path("late.raw")));
     ASSERT_TRUE(player);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(player->finish(10s));
-    std::this_thread::sleep_for(300ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(player->pid()),
+                                               [&](const CaptureLoop&) {
+                                                   EXPECT_TRUE(player->finish(10s));
+                                                   std::this_thread::sleep_for(300ms);
+                                               },
+                                               &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(float_format, capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
 }
 
 // Before the player and after it, the recording is silence that keeps pace with the
@@ -300,24 +320,21 @@ TEST_F(PulseApplicationCaptureTest, SilenceBeforeAndAfterAPlayerKeepsTheRecordin
     std::unique_ptr<Player> player = Player::start("sleep 0.7; exec " + pacat_playing(path("short.raw")));
     ASSERT_TRUE(player);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    const Clock::time_point started = Clock::now();
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(player->finish(10s));
-    std::this_thread::sleep_for(1s);
-    capture.finish();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(player->pid()),
+                                               [&](const CaptureLoop&) {
+                                                   EXPECT_TRUE(player->finish(10s));
+                                                   std::this_thread::sleep_for(1s);
+                                               },
+                                               &capture));
+    const double seconds = capture.seconds;
 
-    expect_clean(capture);
-    std::optional<std::size_t> found = exact_pattern(float_format, capture.bytes(), signal);
+    std::optional<std::size_t> found = exact_pattern(float_format, capture.bytes, signal);
     ASSERT_TRUE(found) << "not in the " << capture.frames() << " frames";
     // Silence while the shell waited (0.7 s), paced by the clock.
     EXPECT_GT(*found, static_cast<std::size_t>(0.5 * float_format.nSamplesPerSec));
     const std::size_t pattern_end = *found * float_format.nBlockAlign + signal.pattern_size;
-    const std::vector<std::uint8_t>& bytes = capture.bytes();
+    const std::vector<std::uint8_t>& bytes = capture.bytes;
     EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(pattern_end), bytes.end(),
                             [](std::uint8_t byte) { return byte == 0; }))
         << "something but silence after the player";
@@ -337,17 +354,15 @@ TEST_F(PulseApplicationCaptureTest, ChildOfTheTargetIsRecorded) {
     std::unique_ptr<Player> shell = Player::start("sleep 0.3; " + pacat_playing(path("child.raw")) + "; exit $?");
     ASSERT_TRUE(shell);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(shell->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(shell->finish(10s));
-    std::this_thread::sleep_for(300ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(shell->pid()),
+                                               [&](const CaptureLoop&) {
+                                                   EXPECT_TRUE(shell->finish(10s));
+                                                   std::this_thread::sleep_for(300ms);
+                                               },
+                                               &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(float_format, capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
 }
 
 // Two streams of the tree at once are summed: levels that add up whatever the offset.
@@ -358,16 +373,11 @@ TEST_F(PulseApplicationCaptureTest, StreamsPlayingAtOnceAreSummed) {
                                                   pacat_playing(path("half.raw")) + " & wait");
     ASSERT_TRUE(shell);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(shell->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(shell->finish(10s));
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(shell->pid()),
+                                               [&](const CaptureLoop&) { EXPECT_TRUE(shell->finish(10s)); }, &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(holds_level(capture.bytes(), 0, 0.75f)) << "no sum in the " << capture.frames() << " frames";
+    EXPECT_TRUE(holds_level(capture.bytes, 0, 0.75f)) << "no sum in the " << capture.frames() << " frames";
 }
 
 // The server ends a sink input's monitor stream when the sink input moves; the
@@ -380,22 +390,23 @@ TEST_F(PulseApplicationCaptureTest, PlayerMovedToAnotherSinkIsFollowed) {
     const std::set<std::uint32_t> added = wait_for_new_sink_inputs(before, 1);
     ASSERT_EQ(1u, added.size());
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(server().pactl("move-sink-input " + std::to_string(*added.begin()) + " sink_s16_2ch_44k"));
-    const std::uint64_t frames_at_move = capture.frames();
-    std::this_thread::sleep_for(1500ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    std::uint64_t frames_at_move = 0;
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(player->pid()),
+                                               [&](const CaptureLoop& loop) {
+                                                   std::this_thread::sleep_for(1s);
+                                                   ASSERT_TRUE(server().pactl("move-sink-input " +
+                                                                              std::to_string(*added.begin()) +
+                                                                              " sink_s16_2ch_44k"));
+                                                   frames_at_move = loop.frames();
+                                                   std::this_thread::sleep_for(1500ms);
+                                               },
+                                               &capture));
 
-    expect_clean(capture);
     // Well after the move (past what the old stream still held), the level again.
     const std::size_t after = (frames_at_move + float_format.nSamplesPerSec / 2) * float_format.nBlockAlign;
-    ASSERT_LT(after, capture.bytes().size());
-    EXPECT_TRUE(holds_level(capture.bytes(), after, 0.5f)) << "nothing recorded after the move";
+    ASSERT_LT(after, capture.bytes.size());
+    EXPECT_TRUE(holds_level(capture.bytes, after, 0.5f)) << "nothing recorded after the move";
 }
 
 TEST_F(PulseApplicationCaptureTest, FullCycleLeavesNoThreadDescriptorOrReference) {
