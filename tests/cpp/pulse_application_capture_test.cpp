@@ -226,6 +226,18 @@ void record_application(std::uint32_t process, const std::function<void(const Ca
     recorded->bytes = capture.bytes();
 }
 
+// Records the tree of `player` until it has exited, successfully and in time, and
+// `tail` has passed since.
+void record_player(Player& player, Clock::duration tail, Recorded* recorded) {
+    record_application(
+        static_cast<std::uint32_t>(player.pid()),
+        [&](const CaptureLoop&) {
+            EXPECT_TRUE(player.finish(10s));
+            std::this_thread::sleep_for(tail);
+        },
+        recorded);
+}
+
 // ---- The fixture ---------------------------------------------------------------------
 
 class PulseApplicationCaptureTest : public SoundServerTest {
@@ -302,12 +314,7 @@ TEST_F(PulseApplicationCaptureTest, PlayerStartedAfterTheStartIsRecorded) {
     ASSERT_TRUE(player);
 
     Recorded capture;
-    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(player->pid()),
-                                               [&](const CaptureLoop&) {
-                                                   EXPECT_TRUE(player->finish(10s));
-                                                   std::this_thread::sleep_for(300ms);
-                                               },
-                                               &capture));
+    ASSERT_NO_FATAL_FAILURE(record_player(*player, 300ms, &capture));
 
     EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
 }
@@ -321,13 +328,7 @@ TEST_F(PulseApplicationCaptureTest, SilenceBeforeAndAfterAPlayerKeepsTheRecordin
     ASSERT_TRUE(player);
 
     Recorded capture;
-    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(player->pid()),
-                                               [&](const CaptureLoop&) {
-                                                   EXPECT_TRUE(player->finish(10s));
-                                                   std::this_thread::sleep_for(1s);
-                                               },
-                                               &capture));
-    const double seconds = capture.seconds;
+    ASSERT_NO_FATAL_FAILURE(record_player(*player, 1s, &capture));
 
     std::optional<std::size_t> found = exact_pattern(float_format, capture.bytes, signal);
     ASSERT_TRUE(found) << "not in the " << capture.frames() << " frames";
@@ -341,10 +342,10 @@ TEST_F(PulseApplicationCaptureTest, SilenceBeforeAndAfterAPlayerKeepsTheRecordin
     // Sanity bounds: the recording lasts as long as it ran, give or take the server's
     // latency and the last poll.
     const double recorded = static_cast<double>(capture.frames()) / float_format.nSamplesPerSec;
-    std::printf("[ figures  ] recorded %.3f s in %.3f s; pattern at %.3f s\n", recorded, seconds,
+    std::printf("[ figures  ] recorded %.3f s in %.3f s; pattern at %.3f s\n", recorded, capture.seconds,
                 static_cast<double>(*found) / float_format.nSamplesPerSec);
-    EXPECT_GT(recorded, seconds - 0.5);
-    EXPECT_LT(recorded, seconds + 0.5);
+    EXPECT_GT(recorded, capture.seconds - 0.5);
+    EXPECT_LT(recorded, capture.seconds + 0.5);
 }
 
 TEST_F(PulseApplicationCaptureTest, ChildOfTheTargetIsRecorded) {
@@ -355,12 +356,7 @@ TEST_F(PulseApplicationCaptureTest, ChildOfTheTargetIsRecorded) {
     ASSERT_TRUE(shell);
 
     Recorded capture;
-    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(shell->pid()),
-                                               [&](const CaptureLoop&) {
-                                                   EXPECT_TRUE(shell->finish(10s));
-                                                   std::this_thread::sleep_for(300ms);
-                                               },
-                                               &capture));
+    ASSERT_NO_FATAL_FAILURE(record_player(*shell, 300ms, &capture));
 
     EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
 }
@@ -374,8 +370,7 @@ TEST_F(PulseApplicationCaptureTest, StreamsPlayingAtOnceAreSummed) {
     ASSERT_TRUE(shell);
 
     Recorded capture;
-    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(shell->pid()),
-                                               [&](const CaptureLoop&) { EXPECT_TRUE(shell->finish(10s)); }, &capture));
+    ASSERT_NO_FATAL_FAILURE(record_player(*shell, Clock::duration::zero(), &capture));
 
     EXPECT_TRUE(holds_level(capture.bytes, 0, 0.75f)) << "no sum in the " << capture.frames() << " frames";
 }
