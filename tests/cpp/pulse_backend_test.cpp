@@ -83,15 +83,7 @@ void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* st
 
 // ---- The fixture ---------------------------------------------------------------------
 
-// The program's server, its default sink reset before each test.
-class PulseBackendTest : public SoundServerTest {
-protected:
-    void SetUp() override {
-        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
-        ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
-        ASSERT_TRUE(server().pactl("set-default-sink " + default_sink()));
-    }
-};
+using PulseBackendTest = SoundServerTest;
 
 // The mix format reported for a sink of each sample format, with the sink's own rate
 // and channels.

@@ -191,13 +191,11 @@ struct PipeSource {
 
 // ---- The fixture ---------------------------------------------------------------------
 
-// The program's server, its defaults reset before each test.
+// The default source reset too before each test, and an enumerator.
 class PulseDevicesTest : public SoundServerTest {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
         ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
-        ASSERT_TRUE(server().pactl("set-default-sink " + default_sink()));
         // With only null sinks, the default source is a monitor: there is no default input.
         ASSERT_TRUE(server().pactl("set-default-source " + default_sink() + ".monitor"));
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,

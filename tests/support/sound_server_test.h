@@ -1,6 +1,6 @@
 // The fixture of the tests against a private sound server: one server for the whole
-// program, which libpulse finds through PULSE_SERVER. Tests that kill a server start
-// one of their own.
+// program, which libpulse finds through PULSE_SERVER, its default sink reset before
+// each test. Tests that kill a server start one of their own.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,7 +21,11 @@ protected:
     }
     static void TearDownTestSuite() { server_.reset(); }
 
-    void SetUp() override { ASSERT_TRUE(server_) << server_error_; }
+    void SetUp() override {
+        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
+        ASSERT_TRUE(server_) << server_error_;
+        ASSERT_TRUE(server_->pactl("set-default-sink " + default_sink()));
+    }
 
     static SoundServer& server() { return *server_; }
 
