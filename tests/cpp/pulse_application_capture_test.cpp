@@ -306,17 +306,33 @@ TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
         << "the other player's pattern was recorded";
 }
 
-TEST_F(PulseApplicationCaptureTest, PlayerStartedAfterTheStartIsRecorded) {
-    const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, 3);
-    write_file(path("late.raw"), signal.bytes);
-    // The shell waits before it becomes the player: the recording starts first.
-    std::unique_ptr<Player> player = Player::start("sleep 0.5; exec " + pacat_playing(path("late.raw")));
-    ASSERT_TRUE(player);
+// A player that starts after the recording, and one that is a child of the target,
+// are recorded bit for bit.
+TEST_F(PulseApplicationCaptureTest, LatePlayerAndChildOfTheTargetAreRecorded) {
+    const std::string late = path("late.raw"), child = path("child.raw");
+    const struct {
+        const char* what;
+        std::string file;
+        std::string command;
+        std::uint32_t seed;
+    } cases[] = {
+        // The shell waits before it becomes the player: the recording starts first.
+        {"started after the start", late, "sleep 0.5; exec " + pacat_playing(late), 3},
+        // The shell stays the parent: it has more to do after pacat.
+        {"child of the target", child, "sleep 0.3; " + pacat_playing(child) + "; exit $?", 5},
+    };
+    for (const auto& played : cases) {
+        SCOPED_TRACE(played.what);
+        const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, played.seed);
+        write_file(played.file, signal.bytes);
+        std::unique_ptr<Player> player = Player::start(played.command);
+        ASSERT_TRUE(player);
 
-    Recorded capture;
-    ASSERT_NO_FATAL_FAILURE(record_player(*player, 300ms, &capture));
+        Recorded capture;
+        ASSERT_NO_FATAL_FAILURE(record_player(*player, 300ms, &capture));
 
-    EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
+        EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
+    }
 }
 
 // Before the player and after it, the recording is silence that keeps pace with the
@@ -346,19 +362,6 @@ TEST_F(PulseApplicationCaptureTest, SilenceBeforeAndAfterAPlayerKeepsTheRecordin
                 static_cast<double>(*found) / float_format.nSamplesPerSec);
     EXPECT_GT(recorded, capture.seconds - 0.5);
     EXPECT_LT(recorded, capture.seconds + 0.5);
-}
-
-TEST_F(PulseApplicationCaptureTest, ChildOfTheTargetIsRecorded) {
-    const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, 5);
-    write_file(path("child.raw"), signal.bytes);
-    // The shell stays the parent: it has more to do after pacat.
-    std::unique_ptr<Player> shell = Player::start("sleep 0.3; " + pacat_playing(path("child.raw")) + "; exit $?");
-    ASSERT_TRUE(shell);
-
-    Recorded capture;
-    ASSERT_NO_FATAL_FAILURE(record_player(*shell, 300ms, &capture));
-
-    EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
 }
 
 // Two streams of the tree at once are summed: levels that add up whatever the offset.
