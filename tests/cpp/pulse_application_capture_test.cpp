@@ -28,8 +28,10 @@
 #include "capture_thread.h"
 #include "com_object.h"
 #include "com_ref.h"
+#include "endpoint_capture.h"
 #include "process_resources.h"
 #include "sound_server.h"
+#include "sound_server_test.h"
 #include "test_signal.h"
 
 extern char** environ;
@@ -200,39 +202,57 @@ void expect_clean(const CaptureLoop& capture) {
     EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
 }
 
-// Whether the recording holds `signal`'s pattern bit for bit; where it starts.
-std::optional<std::size_t> exact_pattern(const std::vector<std::uint8_t>& captured, const TestSignal& signal) {
-    std::optional<std::size_t> found =
-        find_pattern(float_format, captured, &signal.bytes[signal.pattern_offset], signal.pattern_size, 0);
-    if (found) {
-        EXPECT_EQ(0, std::memcmp(&captured[*found * float_format.nBlockAlign], &signal.bytes[signal.pattern_offset],
-                                 signal.pattern_size));
-    }
-    return found;
+// What a recording gave, and how long it ran from Start to its last poll.
+struct Recorded {
+    std::vector<std::uint8_t> bytes;
+    double seconds = 0;
+    std::size_t frames() const { return bytes.size() / float_format.nBlockAlign; }
+};
+
+// Records the tree of `process` as the engine does, from Start until `meanwhile` has
+// returned, then Stops; the capture must run clean.
+void record_application(std::uint32_t process, const std::function<void(const CaptureLoop&)>& meanwhile,
+                        Recorded* recorded) {
+    ApplicationRecording recording;
+    ASSERT_NO_FATAL_FAILURE(open_application(process, &recording));
+    ASSERT_EQ(S_OK, recording.client->Start());
+    const Clock::time_point started = Clock::now();
+    CaptureLoop capture(recording.capture.get(), float_format);
+    meanwhile(capture);
+    capture.finish();
+    recorded->seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    EXPECT_EQ(S_OK, recording.client->Stop());
+    expect_clean(capture);
+    recorded->bytes = capture.bytes();
+}
+
+// Records the tree of `player` until it has exited, successfully and in time, and
+// `tail` has passed since.
+void record_player(Player& player, Clock::duration tail, Recorded* recorded) {
+    record_application(
+        static_cast<std::uint32_t>(player.pid()),
+        [&](const CaptureLoop&) {
+            EXPECT_TRUE(player.finish(10s));
+            std::this_thread::sleep_for(tail);
+        },
+        recorded);
 }
 
 // ---- The fixture ---------------------------------------------------------------------
 
-class PulseApplicationCaptureTest : public testing::Test {
+class PulseApplicationCaptureTest : public SoundServerTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = SoundServer::start(&server_error_);
-        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        ASSERT_TRUE(server_) << server_error_;
-        ASSERT_TRUE(server_->pactl("set-default-sink " + played_sink));
+        ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
+        ASSERT_TRUE(server().pactl("set-default-sink " + played_sink));
     }
 
-    static SoundServer& server() { return *server_; }
-    static std::string path(const std::string& name) { return server_->directory() + "/" + name; }
+    static std::string path(const std::string& name) { return server().directory() + "/" + name; }
 
     // The indices of the sink inputs that play now.
     static std::set<std::uint32_t> sink_inputs() {
         std::string listing;
-        run_shell("PULSE_SERVER=" + server_->address() + " pactl list short sink-inputs", &listing);
+        run_shell("PULSE_SERVER=" + server().address() + " pactl list short sink-inputs", &listing);
         std::set<std::uint32_t> indices;
         std::istringstream lines(listing);
         std::string line;
@@ -258,9 +278,6 @@ protected:
             10s);
         return added;
     }
-
-    static inline std::unique_ptr<SoundServer> server_;
-    static inline std::string server_error_;
 };
 
 TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
@@ -274,41 +291,48 @@ TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
     ASSERT_TRUE(recorded && other);
     ASSERT_EQ(2u, wait_for_new_sink_inputs(before, 2).size());
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(recorded->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(recorded->finish(10s));
-    EXPECT_TRUE(other->finish(10s));
-    std::this_thread::sleep_for(300ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(recorded->pid()),
+                                               [&](const CaptureLoop&) {
+                                                   EXPECT_TRUE(recorded->finish(10s));
+                                                   EXPECT_TRUE(other->finish(10s));
+                                                   std::this_thread::sleep_for(300ms);
+                                               },
+                                               &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(capture.bytes(), ours)) << "not in the " << capture.frames() << " frames";
-    EXPECT_FALSE(find_pattern(float_format, capture.bytes(), &theirs.bytes[theirs.pattern_offset],
+    EXPECT_TRUE(exact_pattern(float_format, capture.bytes, ours)) << "not in the " << capture.frames() << " frames";
+    EXPECT_FALSE(find_pattern(float_format, capture.bytes, &theirs.bytes[theirs.pattern_offset],
                               theirs.pattern_size, 0.01))
         << "the other player's pattern was recorded";
 }
 
-TEST_F(PulseApplicationCaptureTest, PlayerStartedAfterTheStartIsRecorded) {
-    const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, 3);
-    write_file(path("late.raw"), signal.bytes);
-    // The shell waits before it becomes the player: the recording starts first.
-    std::unique_ptr<Player> player = Player::start("sleep 0.5; exec " + pacat_playing(path("late.raw")));
-    ASSERT_TRUE(player);
+// A player that starts after the recording, and one that is a child of the target,
+// are recorded bit for bit.
+TEST_F(PulseApplicationCaptureTest, LatePlayerAndChildOfTheTargetAreRecorded) {
+    const std::string late = path("late.raw"), child = path("child.raw");
+    const struct {
+        const char* what;
+        std::string file;
+        std::string command;
+        std::uint32_t seed;
+    } cases[] = {
+        // The shell waits before it becomes the player: the recording starts first.
+        {"started after the start", late, "sleep 0.5; exec " + pacat_playing(late), 3},
+        // The shell stays the parent: it has more to do after pacat.
+        {"child of the target", child, "sleep 0.3; " + pacat_playing(child) + "; exit $?", 5},
+    };
+    for (const auto& played : cases) {
+        SCOPED_TRACE(played.what);
+        const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, played.seed);
+        write_file(played.file, signal.bytes);
+        std::unique_ptr<Player> player = Player::start(played.command);
+        ASSERT_TRUE(player);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(player->finish(10s));
-    std::this_thread::sleep_for(300ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+        Recorded capture;
+        ASSERT_NO_FATAL_FAILURE(record_player(*player, 300ms, &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
+        EXPECT_TRUE(exact_pattern(float_format, capture.bytes, signal)) << "not in the " << capture.frames() << " frames";
+    }
 }
 
 // Before the player and after it, the recording is silence that keeps pace with the
@@ -319,54 +343,25 @@ TEST_F(PulseApplicationCaptureTest, SilenceBeforeAndAfterAPlayerKeepsTheRecordin
     std::unique_ptr<Player> player = Player::start("sleep 0.7; exec " + pacat_playing(path("short.raw")));
     ASSERT_TRUE(player);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    const Clock::time_point started = Clock::now();
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(player->finish(10s));
-    std::this_thread::sleep_for(1s);
-    capture.finish();
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_player(*player, 1s, &capture));
 
-    expect_clean(capture);
-    std::optional<std::size_t> found = exact_pattern(capture.bytes(), signal);
+    std::optional<std::size_t> found = exact_pattern(float_format, capture.bytes, signal);
     ASSERT_TRUE(found) << "not in the " << capture.frames() << " frames";
     // Silence while the shell waited (0.7 s), paced by the clock.
     EXPECT_GT(*found, static_cast<std::size_t>(0.5 * float_format.nSamplesPerSec));
     const std::size_t pattern_end = *found * float_format.nBlockAlign + signal.pattern_size;
-    const std::vector<std::uint8_t>& bytes = capture.bytes();
+    const std::vector<std::uint8_t>& bytes = capture.bytes;
     EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(pattern_end), bytes.end(),
                             [](std::uint8_t byte) { return byte == 0; }))
         << "something but silence after the player";
     // Sanity bounds: the recording lasts as long as it ran, give or take the server's
     // latency and the last poll.
     const double recorded = static_cast<double>(capture.frames()) / float_format.nSamplesPerSec;
-    std::printf("[ figures  ] recorded %.3f s in %.3f s; pattern at %.3f s\n", recorded, seconds,
+    std::printf("[ figures  ] recorded %.3f s in %.3f s; pattern at %.3f s\n", recorded, capture.seconds,
                 static_cast<double>(*found) / float_format.nSamplesPerSec);
-    EXPECT_GT(recorded, seconds - 0.5);
-    EXPECT_LT(recorded, seconds + 0.5);
-}
-
-TEST_F(PulseApplicationCaptureTest, ChildOfTheTargetIsRecorded) {
-    const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, 5);
-    write_file(path("child.raw"), signal.bytes);
-    // The shell stays the parent: it has more to do after pacat.
-    std::unique_ptr<Player> shell = Player::start("sleep 0.3; " + pacat_playing(path("child.raw")) + "; exit $?");
-    ASSERT_TRUE(shell);
-
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(shell->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(shell->finish(10s));
-    std::this_thread::sleep_for(300ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
-
-    expect_clean(capture);
-    EXPECT_TRUE(exact_pattern(capture.bytes(), signal)) << "not in the " << capture.frames() << " frames";
+    EXPECT_GT(recorded, capture.seconds - 0.5);
+    EXPECT_LT(recorded, capture.seconds + 0.5);
 }
 
 // Two streams of the tree at once are summed: levels that add up whatever the offset.
@@ -377,16 +372,10 @@ TEST_F(PulseApplicationCaptureTest, StreamsPlayingAtOnceAreSummed) {
                                                   pacat_playing(path("half.raw")) + " & wait");
     ASSERT_TRUE(shell);
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(shell->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    EXPECT_TRUE(shell->finish(10s));
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_player(*shell, Clock::duration::zero(), &capture));
 
-    expect_clean(capture);
-    EXPECT_TRUE(holds_level(capture.bytes(), 0, 0.75f)) << "no sum in the " << capture.frames() << " frames";
+    EXPECT_TRUE(holds_level(capture.bytes, 0, 0.75f)) << "no sum in the " << capture.frames() << " frames";
 }
 
 // The server ends a sink input's monitor stream when the sink input moves; the
@@ -399,22 +388,23 @@ TEST_F(PulseApplicationCaptureTest, PlayerMovedToAnotherSinkIsFollowed) {
     const std::set<std::uint32_t> added = wait_for_new_sink_inputs(before, 1);
     ASSERT_EQ(1u, added.size());
 
-    ApplicationRecording recording;
-    ASSERT_NO_FATAL_FAILURE(open_application(static_cast<std::uint32_t>(player->pid()), &recording));
-    ASSERT_EQ(S_OK, recording.client->Start());
-    CaptureLoop capture(recording.capture.get(), float_format);
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(server().pactl("move-sink-input " + std::to_string(*added.begin()) + " sink_s16_2ch_44k"));
-    const std::uint64_t frames_at_move = capture.frames();
-    std::this_thread::sleep_for(1500ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, recording.client->Stop());
+    std::uint64_t frames_at_move = 0;
+    Recorded capture;
+    ASSERT_NO_FATAL_FAILURE(record_application(static_cast<std::uint32_t>(player->pid()),
+                                               [&](const CaptureLoop& loop) {
+                                                   std::this_thread::sleep_for(1s);
+                                                   ASSERT_TRUE(server().pactl("move-sink-input " +
+                                                                              std::to_string(*added.begin()) +
+                                                                              " sink_s16_2ch_44k"));
+                                                   frames_at_move = loop.frames();
+                                                   std::this_thread::sleep_for(1500ms);
+                                               },
+                                               &capture));
 
-    expect_clean(capture);
     // Well after the move (past what the old stream still held), the level again.
     const std::size_t after = (frames_at_move + float_format.nSamplesPerSec / 2) * float_format.nBlockAlign;
-    ASSERT_LT(after, capture.bytes().size());
-    EXPECT_TRUE(holds_level(capture.bytes(), after, 0.5f)) << "nothing recorded after the move";
+    ASSERT_LT(after, capture.bytes.size());
+    EXPECT_TRUE(holds_level(capture.bytes, after, 0.5f)) << "nothing recorded after the move";
 }
 
 TEST_F(PulseApplicationCaptureTest, FullCycleLeavesNoThreadDescriptorOrReference) {

@@ -27,8 +27,10 @@
 #include "audio_recorder_impl.h"
 #include "capture_thread.h"
 #include "com_ref.h"
+#include "endpoint_capture.h"
 #include "process_resources.h"
 #include "sound_server.h"
+#include "sound_server_test.h"
 #include "test_signal.h"
 
 namespace {
@@ -50,12 +52,6 @@ struct Endpoint {
     ComRef<IMMDevice> device;
 };
 
-struct LoopbackStream {
-    ComRef<IAudioClient> client;
-    ComRef<IAudioCaptureClient> capture;
-    WAVEFORMATEX format{};
-};
-
 struct RenderStream {
     ComRef<IAudioClient> client;
     ComRef<IAudioRenderClient> render;
@@ -68,27 +64,12 @@ void open_endpoint(Endpoint* endpoint) {
     ASSERT_EQ(S_OK, endpoint->enumerator->GetDefaultAudioEndpoint(eRender, eConsole, endpoint->device.put()));
 }
 
-WAVEFORMATEX mix_format(IAudioClient* client) {
-    WAVEFORMATEX* allocated = nullptr;
-    WAVEFORMATEX copy{};
-    EXPECT_EQ(S_OK, client->GetMixFormat(&allocated));
-    if (allocated) {
-        copy = *allocated;
-        CoTaskMemFree(allocated);
-    }
-    return copy;
-}
-
 // Up to, not including, Start.
-void open_loopback(IMMDevice* device, LoopbackStream* stream) {
-    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
-    stream->format = mix_format(stream->client.get());
-    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, one_second, 0,
-                                               &stream->format, nullptr));
+void open_loopback(IMMDevice* device, CaptureStream* stream) {
+    ASSERT_NO_FATAL_FAILURE(open_capture(device, AUDCLNT_STREAMFLAGS_LOOPBACK, stream));
     UINT32 buffer_frames = 0;
     ASSERT_EQ(S_OK, stream->client->GetBufferSize(&buffer_frames));
     EXPECT_EQ(stream->format.nSamplesPerSec, buffer_frames);  // one second
-    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioCaptureClient, stream->capture.put_void()));
 }
 
 // Up to, not including, filling the buffer and Start.
@@ -102,27 +83,7 @@ void open_render(IMMDevice* device, const WAVEFORMATEX& format, RenderStream* st
 
 // ---- The fixture ---------------------------------------------------------------------
 
-// One server for the whole program, its default sink reset before each test. Tests
-// that kill a server start one of their own.
-class PulseBackendTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = SoundServer::start(&server_error_);
-        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
-    void SetUp() override {
-        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
-        ASSERT_TRUE(server_) << server_error_;
-        ASSERT_TRUE(server_->pactl("set-default-sink " + default_sink()));
-    }
-
-    static SoundServer& server() { return *server_; }
-
-    static inline std::unique_ptr<SoundServer> server_;
-    static inline std::string server_error_;
-};
+using PulseBackendTest = SoundServerTest;
 
 // The mix format reported for a sink of each sample format, with the sink's own rate
 // and channels.
@@ -156,7 +117,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
         ASSERT_TRUE(server().pactl("set-default-sink " + sink.name));
         Endpoint endpoint;
         ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-        LoopbackStream loopback;
+        CaptureStream loopback;
         ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
 
         const WAVEFORMATEX& format = loopback.format;
@@ -200,7 +161,7 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
 TEST_F(PulseBackendTest, RenderClientPlaysIntoTheSinkThatLoopbackRecords) {
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     RenderStream render;
     ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
@@ -223,17 +184,14 @@ TEST_F(PulseBackendTest, RenderClientPlaysIntoTheSinkThatLoopbackRecords) {
     EXPECT_EQ(S_OK, loopback.client->Stop());
 
     ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
-    std::optional<std::size_t> found = find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset],
-                                                    signal.pattern_size, 0);
-    ASSERT_TRUE(found) << "the rendered pattern is not in the " << capture.frames() << " captured frames";
-    EXPECT_EQ(0, std::memcmp(&capture.bytes()[*found * format.nBlockAlign], &signal.bytes[signal.pattern_offset],
-                             signal.pattern_size));
+    ASSERT_TRUE(exact_pattern(format, capture.bytes(), signal))
+        << "the rendered pattern is not in the " << capture.frames() << " captured frames";
 }
 
 TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
 
     Clock::time_point started = Clock::now();
@@ -263,7 +221,7 @@ TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
 TEST_F(PulseBackendTest, APacketIsAtLeastOnePeriodAndHoldsEverythingReadable) {
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     const WAVEFORMATEX& format = loopback.format;
     ASSERT_EQ(S_OK, loopback.client->Start());
@@ -307,7 +265,7 @@ TEST_F(PulseBackendTest, RequestsFromAnotherThreadShareTheConnectionWithThePolls
     // done over and over while the capture keeps pace with the clock.
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     Clock::time_point started = Clock::now();
     ASSERT_EQ(S_OK, loopback.client->Start());
@@ -349,7 +307,7 @@ TEST_F(PulseBackendTest, ServerKilledMidCaptureFailsThePoll) {
 
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     RenderStream render;
     ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
@@ -395,7 +353,7 @@ TEST_F(PulseBackendTest, ServerThatStopsAnsweringTurnsIntoTimeouts) {
 
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     ASSERT_EQ(S_OK, loopback.client->Start());
     ASSERT_TRUE(frozen->freeze());
@@ -453,7 +411,7 @@ TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {
     // nothing for a while; what the sink played meanwhile is kept for it.
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     UINT32 buffer_frames = 0;
     ASSERT_EQ(S_OK, loopback.client->GetBufferSize(&buffer_frames));
@@ -485,7 +443,7 @@ TEST_F(PulseBackendTest, RecordingNotReadForSecondsLosesNothing) {
 TEST_F(PulseBackendTest, LoopbackFollowsTheDefaultSink) {
     Endpoint endpoint;
     ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    LoopbackStream loopback;
+    CaptureStream loopback;
     ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
     ASSERT_EQ(S_OK, loopback.client->Start());
     CaptureLoop capture(loopback.capture.get(), loopback.format);
@@ -519,7 +477,7 @@ TEST_F(PulseBackendTest, LoopbackReleasedWhileTheDefaultSinkChanges) {
     for (int round = 0; round < 6; ++round) {
         Endpoint endpoint;
         ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-        LoopbackStream loopback;
+        CaptureStream loopback;
         ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
         ASSERT_EQ(S_OK, loopback.client->Start());
         ASSERT_TRUE(server().pactl("set-default-sink " + sinks[round % 2]));
@@ -537,7 +495,7 @@ TEST_F(PulseBackendTest, FullCycleLeavesNoThreadDescriptorOrReference) {
         // The engine's whole cycle, released newest first.
         Endpoint endpoint;
         ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-        LoopbackStream loopback;
+        CaptureStream loopback;
         ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
         ASSERT_EQ(S_OK, loopback.client->Start());
         RenderStream silence;

@@ -10,6 +10,7 @@
 #include "com_ref.h"
 #include "pulse/pulse_connection.h"
 #include "sound_server.h"
+#include "sound_server_test.h"
 
 namespace {
 
@@ -24,18 +25,7 @@ public:
     std::vector<int> facilities;
 };
 
-class PulseConnectionTest : public testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = SoundServer::start(&server_error_);
-        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-    void SetUp() override { ASSERT_TRUE(server_) << server_error_; }
-
-    static inline std::unique_ptr<SoundServer> server_;
-    static inline std::string server_error_;
-};
+using PulseConnectionTest = SoundServerTest;
 
 TEST_F(PulseConnectionTest, EachListenerIsToldTheEventsOfItsKinds) {
     std::shared_ptr<PulseConnection> connection;

@@ -21,7 +21,9 @@
 #include "audio_platform.h"
 #include "capture_thread.h"
 #include "com_ref.h"
+#include "endpoint_capture.h"
 #include "sound_server.h"
+#include "sound_server_test.h"
 #include "test_signal.h"
 
 namespace {
@@ -47,33 +49,6 @@ std::string ascii(const std::u16string& text) {
     std::string narrowed;
     for (char16_t c : text) narrowed.push_back(c < 0x80 ? static_cast<char>(c) : '?');
     return narrowed;
-}
-
-WAVEFORMATEX mix_format(IAudioClient* client) {
-    WAVEFORMATEX* allocated = nullptr;
-    WAVEFORMATEX copy{};
-    EXPECT_EQ(S_OK, client->GetMixFormat(&allocated));
-    if (allocated) {
-        copy = *allocated;
-        CoTaskMemFree(allocated);
-    }
-    return copy;
-}
-
-// An endpoint's audio client initialized in its mix format with `stream_flags`, and its
-// capture client; up to, not including, Start.
-struct CaptureStream {
-    ComRef<IAudioClient> client;
-    ComRef<IAudioCaptureClient> capture;
-    WAVEFORMATEX format{};
-};
-
-void open_capture(IMMDevice* device, DWORD stream_flags, CaptureStream* stream) {
-    ASSERT_EQ(S_OK, device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, stream->client.put_void()));
-    stream->format = mix_format(stream->client.get());
-    ASSERT_EQ(S_OK, stream->client->Initialize(AUDCLNT_SHAREMODE_SHARED, stream_flags, one_second, 0, &stream->format,
-                                               nullptr));
-    ASSERT_EQ(S_OK, stream->client->GetService(IID_IAudioCaptureClient, stream->capture.put_void()));
 }
 
 // GetId's answer, freed.
@@ -216,30 +191,19 @@ struct PipeSource {
 
 // ---- The fixture ---------------------------------------------------------------------
 
-// One server for the whole program, its defaults reset before each test.
-class PulseDevicesTest : public testing::Test {
+// The default source reset too before each test, and an enumerator.
+class PulseDevicesTest : public SoundServerTest {
 protected:
-    static void SetUpTestSuite() {
-        server_ = SoundServer::start(&server_error_);
-        if (server_) setenv("PULSE_SERVER", server_->address().c_str(), 1);
-    }
-    static void TearDownTestSuite() { server_.reset(); }
-
     void SetUp() override {
-        ASSERT_FALSE(sink_table().empty()) << "scripts/sound_server_sinks.txt lists no sink";
-        ASSERT_TRUE(server_) << server_error_;
-        ASSERT_TRUE(server().pactl("set-default-sink " + default_sink()));
+        ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
         // With only null sinks, the default source is a monitor: there is no default input.
         ASSERT_TRUE(server().pactl("set-default-source " + default_sink() + ".monitor"));
         ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                          enumerator_.put_void()));
     }
 
-    static SoundServer& server() { return *server_; }
     IMMDeviceEnumerator* enumerator() const { return enumerator_.get(); }
 
-    static inline std::unique_ptr<SoundServer> server_;
-    static inline std::string server_error_;
     ComRef<IMMDeviceEnumerator> enumerator_;
 };
 
@@ -385,11 +349,8 @@ TEST_F(PulseDevicesTest, ChosenOutputIsRecordedExactlyAndStaysOnItsSink) {
         EXPECT_EQ(S_OK, loopback.client->Stop());
 
         ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
-        std::optional<std::size_t> found = find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset],
-                                                        signal.pattern_size, 0);
-        ASSERT_TRUE(found) << "the pattern is not in the " << capture.frames() << " captured frames";
-        EXPECT_EQ(0, std::memcmp(&capture.bytes()[*found * format.nBlockAlign], &signal.bytes[signal.pattern_offset],
-                                 signal.pattern_size));
+        ASSERT_TRUE(exact_pattern(format, capture.bytes(), signal))
+            << "the pattern is not in the " << capture.frames() << " captured frames";
     }
 }
 
@@ -420,11 +381,8 @@ TEST_F(PulseDevicesTest, InputIsRecordedExactly) {
     ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
     EXPECT_EQ(0, capture.announced_size_mismatches());
     EXPECT_EQ(0, capture.position_mismatches());
-    std::optional<std::size_t> found =
-        find_pattern(format, capture.bytes(), &signal.bytes[signal.pattern_offset], signal.pattern_size, 0);
+    std::optional<std::size_t> found = exact_pattern(format, capture.bytes(), signal);
     ASSERT_TRUE(found) << "the pattern is not in the " << capture.frames() << " captured frames";
-    EXPECT_EQ(0, std::memcmp(&capture.bytes()[*found * format.nBlockAlign], &signal.bytes[signal.pattern_offset],
-                             signal.pattern_size));
     std::printf("[ figures  ] input: pattern found at frame %zu of %llu captured\n", *found,
                 static_cast<unsigned long long>(capture.frames()));
 }

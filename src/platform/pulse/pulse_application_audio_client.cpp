@@ -57,32 +57,6 @@ HRESULT PulseApplicationAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DW
     return S_OK;
 }
 
-HRESULT PulseApplicationAudioClient::GetBufferSize(UINT32* buffer_frames) {
-    if (!buffer_frames) return E_POINTER;
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!streams_) return AUDCLNT_E_NOT_INITIALIZED;
-    *buffer_frames = buffer_frames_;
-    return S_OK;
-}
-
-HRESULT PulseApplicationAudioClient::Start() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!streams_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (started_) return AUDCLNT_E_NOT_STOPPED;
-    HRESULT following = streams_->start();
-    if (SUCCEEDED(following)) started_ = true;
-    return following;
-}
-
-HRESULT PulseApplicationAudioClient::Stop() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!streams_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!started_) return S_FALSE;
-    started_ = false;
-    streams_->stop();
-    return S_OK;
-}
-
 HRESULT PulseApplicationAudioClient::SetEventHandle(HANDLE event) {
     if (!event) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(mutex_);

@@ -1,6 +1,5 @@
 #include "pulse_application_capture_client.h"
 
-#include <algorithm>
 #include <new>
 
 #include "pulse_application_mix.h"
@@ -8,9 +7,6 @@
 namespace kelvane::platform::pulse {
 
 namespace {
-
-// Core Audio's default device period, 10 ms.
-constexpr std::uint32_t device_periods_per_second = 100;
 
 // A stream that does not lead keeps at most this much queued.
 constexpr std::uint32_t most_queued_seconds = 2;
@@ -20,8 +16,7 @@ constexpr std::uint32_t most_queued_seconds = 2;
 PulseApplicationCaptureClient::PulseApplicationCaptureClient(std::shared_ptr<ApplicationStreams> streams)
     : streams_(std::move(streams)),
       channels_(streams_->channels()),
-      period_frames_(std::max<std::size_t>(
-          (streams_->frames_per_second() + device_periods_per_second - 1) / device_periods_per_second, 1)) {}
+      period_frames_(device_period_frames(streams_->frames_per_second())) {}
 
 HRESULT PulseApplicationCaptureClient::gather(const MainloopLock& lock) {
     HRESULT received = streams_->receive(lock);
@@ -49,62 +44,8 @@ HRESULT PulseApplicationCaptureClient::gather(const MainloopLock& lock) {
     return S_OK;
 }
 
-HRESULT PulseApplicationCaptureClient::GetNextPacketSize(UINT32* frames) {
-    if (!frames) return E_POINTER;
-    *frames = 0;
-    MainloopLock lock(streams_->connection());
-    if (frames_handed_out_ != 0) {
-        *frames = frames_handed_out_;
-        return S_OK;
-    }
-    if (packet_frames_ == 0) {
-        HRESULT gathered = gather(lock);
-        if (FAILED(gathered)) return gathered;
-    } else if (!streams_->connection().ready(lock)) {
-        return AUDCLNT_E_DEVICE_INVALIDATED;  // a packet given back unread waits, but not past a failure
-    }
-    *frames = static_cast<UINT32>(packet_frames_);
-    return S_OK;
-}
-
-HRESULT PulseApplicationCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
-                                                 UINT64* performance_counter) {
-    if (!data || !frames || !flags) return E_POINTER;
-    *data = nullptr;
-    *frames = 0;
-    *flags = 0;
-    MainloopLock lock(streams_->connection());
-    if (frames_handed_out_ != 0) return AUDCLNT_E_OUT_OF_ORDER;
-    if (packet_frames_ == 0) {
-        HRESULT gathered = gather(lock);
-        if (FAILED(gathered)) return gathered;
-        if (packet_frames_ == 0) return AUDCLNT_S_BUFFER_EMPTY;
-    }
-    *data = reinterpret_cast<BYTE*>(packet_.data());
-    *frames = static_cast<UINT32>(packet_frames_);
-    *flags = packet_is_silent_ ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
-    frames_handed_out_ = *frames;
-    if (device_position) *device_position = frames_released_;
-    if (performance_counter) {
-        // 100-ns units of the monotonic clock, standing in for the performance counter.
-        auto now = std::chrono::steady_clock::now().time_since_epoch();
-        *performance_counter = static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
-    }
-    return S_OK;
-}
-
-HRESULT PulseApplicationCaptureClient::ReleaseBuffer(UINT32 frames_read) {
-    MainloopLock lock(streams_->connection());
-    if (frames_handed_out_ == 0) return AUDCLNT_E_OUT_OF_ORDER;
-    if (frames_read == 0) {  // the packet stays and is returned again
-        frames_handed_out_ = 0;
-        return S_OK;
-    }
-    if (frames_read != frames_handed_out_) return AUDCLNT_E_INVALID_SIZE;
-    frames_handed_out_ = 0;
-    packet_frames_ = 0;
-    frames_released_ += frames_read;
-    return S_OK;
+PacketCaptureClient::Packet PulseApplicationCaptureClient::waiting_packet() {
+    return {reinterpret_cast<BYTE*>(packet_.data()), static_cast<UINT32>(packet_frames_), packet_is_silent_};
 }
 
 }  // namespace kelvane::platform::pulse

@@ -8,24 +8,22 @@
 #include <optional>
 #include <vector>
 
-#include "com_object.h"
 #include "pulse_application_streams.h"
+#include "pulse_packet_capture_client.h"
 
 namespace kelvane::platform::pulse {
 
-class PulseApplicationCaptureClient final : public ComObject<IAudioCaptureClient> {
+class PulseApplicationCaptureClient final : public PacketCaptureClient {
 public:
     explicit PulseApplicationCaptureClient(std::shared_ptr<ApplicationStreams> streams);
 
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
-                                        UINT64* performance_counter) override;
-    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames_read) override;
-    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
-
 private:
-    // Takes in what the server has sent and mixes the next packet if one is due; the
-    // lock must be held and no packet may be waiting.
-    HRESULT gather(const MainloopLock& lock);
+    PulseConnection& connection() const override { return streams_->connection(); }
+    // Mixes the next packet if one is due.
+    HRESULT gather(const MainloopLock& lock) override;
+    Packet waiting_packet() override;
+    void drop_packet() override { packet_frames_ = 0; }
+    bool failed(const MainloopLock& lock) override { return !streams_->connection().ready(lock); }
 
     const std::shared_ptr<ApplicationStreams> streams_;
     const std::size_t channels_;
@@ -37,8 +35,6 @@ private:
     // The start the clock counts from, and the frames mixed since then.
     std::optional<ApplicationStreams::Clock::time_point> clock_start_;
     std::uint64_t frames_since_start_ = 0;
-    UINT32 frames_handed_out_ = 0;  // frames of the packet GetBuffer returned, until ReleaseBuffer
-    UINT64 frames_released_ = 0;    // the device position of the next packet
 };
 
 }  // namespace kelvane::platform::pulse

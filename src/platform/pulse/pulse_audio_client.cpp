@@ -70,31 +70,6 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     return S_OK;
 }
 
-HRESULT PulseAudioClient::GetBufferSize(UINT32* buffer_frames) {
-    if (!buffer_frames) return E_POINTER;
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    *buffer_frames = buffer_frames_;
-    return S_OK;
-}
-
-HRESULT PulseAudioClient::Start() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (started_) return AUDCLNT_E_NOT_STOPPED;
-    HRESULT uncorked = stream_->set_corked(false);
-    if (SUCCEEDED(uncorked)) started_ = true;
-    return uncorked;
-}
-
-HRESULT PulseAudioClient::Stop() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
-    if (!started_) return S_FALSE;
-    started_ = false;  // a stream that failed to cork is dead, so stopped as well
-    return stream_->set_corked(true);
-}
-
 HRESULT PulseAudioClient::GetService(REFIID iid, void** service) {
     if (!service) return E_POINTER;
     *service = nullptr;

@@ -4,9 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
-#include "com_object.h"
+#include "pulse_audio_client_base.h"
 #include "pulse_connection.h"
 #include "pulse_default_sink_follower.h"
 #include "pulse_device.h"
@@ -15,7 +14,7 @@
 
 namespace kelvane::platform::pulse {
 
-class PulseAudioClient final : public ComObject<IAudioClient> {
+class PulseAudioClient final : public PulseAudioClientBase {
 public:
     PulseAudioClient(std::shared_ptr<PulseConnection> connection, EndpointDescription endpoint,
                      OutputRecording output_recording);
@@ -23,22 +22,15 @@ public:
     HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
                                          REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
                                          const WAVEFORMATEX* format, LPCGUID session) override;
-    HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* buffer_frames) override;
-    HRESULT STDMETHODCALLTYPE GetStreamLatency(REFERENCE_TIME*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE IsFormatSupported(AUDCLNT_SHAREMODE, const WAVEFORMATEX*, WAVEFORMATEX**) override {
-        return E_NOTIMPL;
-    }
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override;
-    HRESULT STDMETHODCALLTYPE GetDevicePeriod(REFERENCE_TIME*, REFERENCE_TIME*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE Start() override;
-    HRESULT STDMETHODCALLTYPE Stop() override;
-    HRESULT STDMETHODCALLTYPE Reset() override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
 
 private:
-    std::mutex mutex_;  // orders the calls on this object; never held by libpulse's thread
+    bool initialized() const override { return stream_ != nullptr; }
+    HRESULT start_stream() override { return stream_->set_corked(false); }
+    HRESULT stop_stream() override { return stream_->set_corked(true); }
+
     const std::shared_ptr<PulseConnection> connection_;
     const EndpointDescription endpoint_;
     const OutputRecording output_recording_;
@@ -47,8 +39,6 @@ private:
     // this client lives.
     std::unique_ptr<DefaultSinkFollower> default_sink_follower_;
     bool recording_ = false;
-    UINT32 buffer_frames_ = 0;
-    bool started_ = false;
 };
 
 }  // namespace kelvane::platform::pulse

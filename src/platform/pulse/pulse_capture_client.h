@@ -11,25 +11,23 @@
 #include <optional>
 #include <vector>
 
-#include "com_object.h"
+#include "pulse_packet_capture_client.h"
 #include "pulse_stream.h"
 
 namespace kelvane::platform::pulse {
 
-class PulseCaptureClient final : public ComObject<IAudioCaptureClient> {
+class PulseCaptureClient final : public PacketCaptureClient {
 public:
     explicit PulseCaptureClient(std::shared_ptr<PulseStream> stream);
 
-    HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
-                                        UINT64* performance_counter) override;
-    HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames_read) override;
-    HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override;
-
 private:
-    // Takes in what the server has sent and, when at least a device period is
-    // readable, moves all of it into packet_; the lock must be held and no packet
-    // may be waiting.
-    HRESULT gather(const MainloopLock& lock);
+    PulseConnection& connection() const override { return stream_->connection(); }
+    // Moves everything readable into packet_ once at least a device period is.
+    HRESULT gather(const MainloopLock& lock) override;
+    HRESULT gather_for_query(const MainloopLock& lock) override;
+    Packet waiting_packet() override;
+    void drop_packet() override { packet_.clear(); }  // keeps its capacity for the next packet
+    bool failed(const MainloopLock& lock) override;
 
     const std::shared_ptr<PulseStream> stream_;
     const std::size_t period_bytes_;  // the fewest bytes a packet holds
@@ -40,8 +38,6 @@ private:
     // When the packet being read, or released last, emptied the receive queue (it was
     // not cut short); unset once a query has looked past it.
     std::optional<std::chrono::steady_clock::time_point> emptied_at_;
-    UINT32 frames_handed_out_ = 0;   // frames of the packet GetBuffer returned, until ReleaseBuffer
-    UINT64 frames_released_ = 0;     // the device position of the next packet
 };
 
 }  // namespace kelvane::platform::pulse

@@ -90,25 +90,25 @@ HRESULT query_by_name(PulseConnection& connection, const MainloopLock& lock, End
     return S_OK;
 }
 
+HRESULT query_default(PulseConnection& connection, EndpointFlow flow, EndpointDescription* endpoint) {
+    MainloopLock lock(connection);
+    DefaultNames defaults;
+    HRESULT answered = query_default_names(connection, lock, &defaults);
+    if (FAILED(answered)) return answered;
+    const std::string& name = flow == EndpointFlow::output ? defaults.sink : defaults.source;
+    if (name.empty()) return endpoint_not_found;
+    // The endpoint may have gone between the two answers.
+    return query_by_name(connection, lock, flow, name, endpoint);
+}
+
 }  // namespace
 
 HRESULT query_default_sink(PulseConnection& connection, EndpointDescription* sink) {
-    MainloopLock lock(connection);
-    DefaultNames defaults;
-    HRESULT answered = query_default_names(connection, lock, &defaults);
-    if (FAILED(answered)) return answered;
-    if (defaults.sink.empty()) return endpoint_not_found;
-    // The sink may have gone between the two answers.
-    return query_by_name(connection, lock, EndpointFlow::output, defaults.sink, sink);
+    return query_default(connection, EndpointFlow::output, sink);
 }
 
 HRESULT query_default_source(PulseConnection& connection, EndpointDescription* source) {
-    MainloopLock lock(connection);
-    DefaultNames defaults;
-    HRESULT answered = query_default_names(connection, lock, &defaults);
-    if (FAILED(answered)) return answered;
-    if (defaults.source.empty()) return endpoint_not_found;
-    return query_by_name(connection, lock, EndpointFlow::input, defaults.source, source);
+    return query_default(connection, EndpointFlow::input, source);
 }
 
 HRESULT query_endpoint(PulseConnection& connection, const std::string& name, EndpointDescription* endpoint) {
