@@ -231,22 +231,28 @@ TEST_F(PulseDevicesTest, ListsOutputsAndInputsWithTheirIdsNamesFormatsAndDefault
     EXPECT_EQ(u"Test Speakers", speakers->friendly_name.value_or(u"(none)"));
     EXPECT_EQ(WAVE_FORMAT_IEEE_FLOAT, speakers->format.wFormatTag);
 
-    // Monitors are outputs' recordings, not inputs.
+    // Monitors are outputs' recordings, not inputs; the server's own microphone and
+    // this test's are.
     const std::vector<ListedDevice> inputs = list_devices(enumerator(), eCapture, DEVICE_STATE_ACTIVE);
-    ASSERT_EQ(1u, inputs.size());
-    EXPECT_EQ(u"test_mic", inputs[0].id);
-    EXPECT_EQ(u"Micro \u00FC \U0001F3A4", inputs[0].friendly_name.value_or(u"(none)"));
-    EXPECT_EQ(DEVICE_STATE_ACTIVE, inputs[0].state);
-    EXPECT_EQ(WAVE_FORMAT_IEEE_FLOAT, inputs[0].format.wFormatTag);
-    EXPECT_EQ(48000u, inputs[0].format.nSamplesPerSec);
-    EXPECT_EQ(2, inputs[0].format.nChannels);
+    for (const ListedDevice& input : inputs) {
+        const std::u16string monitor_suffix = u".monitor";
+        EXPECT_FALSE(input.id.size() >= monitor_suffix.size() &&
+                     input.id.compare(input.id.size() - monitor_suffix.size(), monitor_suffix.size(), monitor_suffix) == 0);
+    }
+    const ListedDevice* test_mic = find_listed(inputs, "test_mic");
+    ASSERT_TRUE(test_mic);
+    EXPECT_EQ(u"Micro \u00FC \U0001F3A4", test_mic->friendly_name.value_or(u"(none)"));
+    EXPECT_EQ(DEVICE_STATE_ACTIVE, test_mic->state);
+    EXPECT_EQ(WAVE_FORMAT_IEEE_FLOAT, test_mic->format.wFormatTag);
+    EXPECT_EQ(48000u, test_mic->format.nSamplesPerSec);
+    EXPECT_EQ(2, test_mic->format.nChannels);
 
     // Both flows: outputs first. Masks that include the active state list the same;
     // masks without it list nothing, as every endpoint here is active.
     const std::vector<ListedDevice> all = list_devices(enumerator(), eAll, DEVICE_STATE_ACTIVE | device_state_unplugged);
     ASSERT_EQ(outputs.size() + inputs.size(), all.size());
     for (std::size_t i = 0; i < outputs.size(); ++i) EXPECT_EQ(outputs[i].id, all[i].id);
-    EXPECT_EQ(inputs[0].id, all.back().id);
+    EXPECT_EQ(inputs.back().id, all.back().id);
     EXPECT_TRUE(list_devices(enumerator(), eAll, device_state_disabled).empty());
     ComRef<IMMDeviceCollection> refused;
     EXPECT_EQ(E_INVALIDARG, enumerator()->EnumAudioEndpoints(eAll, 0x10, refused.put()));
