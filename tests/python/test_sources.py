@@ -128,6 +128,20 @@ def test_running_processes_include_a_child_by_its_names_and_parent(tmp_path):
         child.wait()
 
 
+@pytest.mark.skipif(sys.platform != "win32", reason="reads the Windows process table")
+def test_running_processes_include_a_child_by_its_name_and_parent():
+    child = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(30)"])
+    try:
+        found = {process.pid: process for process in running_processes()}
+        assert child.pid in found
+        assert found[child.pid].parent == os.getpid()
+        assert os.path.basename(sys.executable).lower() in [name.lower() for name in found[child.pid].names]
+        assert resolve_application(child.pid, list(found.values())) == child.pid
+    finally:
+        child.kill()
+        child.wait()
+
+
 # ---------------------------------------------------------------------------
 # What Stream, record and the command line are given
 
