@@ -79,9 +79,14 @@ export KELVANE_WITNESS_RECORDING="Z:$sound_dir/witness.raw"
 parec --device=@DEFAULT_MONITOR@ --raw --format="$witness_format" --rate="$witness_rate" \
   --channels="$witness_channels" --latency-msec=10 "$sound_dir/witness.raw" 2>"$log_dir/witness.err" &
 witness_pid=$!
+# Those programs record Wine's default recording device as the default sink's monitor;
+# the test server's default input is its microphone, which captures nothing unfed.
+default_input="$(pactl get-default-source)"
+pactl set-default-source "$(pactl get-default-sink).monitor"
 echo "== C++ tests under Wine: Wine's Core Audio"
 KELVANE_WINDOWS_TIMEOUT=900 "$windows" ctest --test-dir "$build_dir" -L server --verbose \
   --output-log "$log_dir/ctest-server.log" --output-junit "$log_dir/ctest-server.xml" || cpp_status=1
+pactl set-default-source "$default_input"
 stop_process "$witness_pid"
 witness_pid=""
 unset KELVANE_WITNESS_FORMAT KELVANE_WITNESS_RECORDING

@@ -257,6 +257,8 @@ def test_a_chosen_output_gives_its_own_signal_only(sound_server):
     assert find(received, other[:64 * default.channels]) < 0, "the default sink's signal came in"
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="feeds the microphone and records it with parec beside the "
+                    "test, which the Windows tests' bridge to the Linux-side server cannot")
 def test_the_servers_microphone_captures_what_it_is_fed(sound_server, tmp_path):
     # The fixture's own check, with parec: what the next test finds missing is then ours.
     fmt = INPUTS[MICROPHONE].format
