@@ -156,15 +156,22 @@ class SoundServerError(RuntimeError):
     pass
 
 
-def sinks_offered(listing: str) -> dict[str, SinkFormat]:
-    """Each sink of SINKS with its format as `pactl list short sinks` shows it."""
-    sinks = {}
+def listed_formats(listing: str) -> dict[str, tuple[str, int, int]]:
+    """(sample format, rate, channels) of each sink or source by name, from what
+    `pactl list short sinks` (or `sources`) shows, e.g. "float32le 2ch 48000Hz"."""
+    formats = {}
     for line in listing.splitlines():
         fields = line.split("\t")
-        if len(fields) >= 4 and fields[1] in SINKS:
+        if len(fields) >= 4:
             sample_format, channels, rate = fields[3].split()
-            sinks[fields[1]] = SinkFormat(sample_format, int(rate.removesuffix("Hz")),
-                                          int(channels.removesuffix("ch")), SINKS[fields[1]].channel_map)
+            formats[fields[1]] = (sample_format, int(rate.removesuffix("Hz")), int(channels.removesuffix("ch")))
+    return formats
+
+
+def sinks_offered(listing: str) -> dict[str, SinkFormat]:
+    """Each sink of SINKS with its format as `pactl list short sinks` shows it."""
+    sinks = {name: SinkFormat(*fmt, SINKS[name].channel_map)
+             for name, fmt in listed_formats(listing).items() if name in SINKS}
     missing = SINKS.keys() - sinks.keys()
     if missing:
         raise SoundServerError(f"the server has no sink {', '.join(sorted(missing))}")

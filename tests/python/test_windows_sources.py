@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 from helpers import find
-from sound_server import DEFAULT_SINK
+from sound_server import DEFAULT_SINK, listed_formats
 
 pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows only: Wine's Core Audio")
 
@@ -34,15 +34,12 @@ INPUT_ID = re.compile(r"^\{0\.0\.1\.00000000\}\.\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[
 
 
 def server_devices(sound_server, kind):
-    """(description, sample specification, name) of each of the server's sinks or sources."""
-    listed = json.loads(sound_server.pactl("--format=json", "list", kind))
-    return sorted((device["description"], device["sample_specification"], device["name"]) for device in listed)
-
-
-def spec_of(sample_specification):
-    """(rate, channels) of a sample specification as pactl shows it, e.g. "float32le 1ch 44100Hz"."""
-    _, channels, rate = sample_specification.split()
-    return int(rate.removesuffix("Hz")), int(channels.removesuffix("ch"))
+    """(description, rate, channels, name) of each of the server's sinks or sources: the
+    descriptions from pactl's JSON listing, the formats from its short one."""
+    descriptions = {device["name"]: device["description"]
+                    for device in json.loads(sound_server.pactl("--format=json", "list", kind))}
+    formats = listed_formats(sound_server.pactl("list", "short", kind))
+    return sorted((descriptions[name], rate, channels, name) for name, (_, rate, channels) in formats.items())
 
 
 def check_flow(rows, devices, id_pattern, driver_name):
@@ -51,7 +48,7 @@ def check_flow(rows, devices, id_pattern, driver_name):
     assert all(id_pattern.match(row[0]) for row in rows), rows
     assert len({row[0] for row in rows}) == len(rows), "ids are unique"
     shown = sorted((row[1], row[4], row[5]) for row in rows if row[1] != driver_name)
-    assert shown == sorted((description, *spec_of(spec)) for description, spec, _ in devices)
+    assert shown == sorted((description, rate, channels) for description, rate, channels, _ in devices)
     defaults = [row for row in rows if row[3]]
     assert [row[1] for row in defaults] == [driver_name]
 
@@ -185,7 +182,7 @@ with open(path, "wb") as file, lock:
 
 def test_an_input_records_what_its_source_is_fed_exactly(sound_server, microphone, tmp_path):
     name, fifo, rate, channels = microphone
-    description = next(description for description, _, source in server_devices(sound_server, "sources")
+    description = next(description for description, _, _, source in server_devices(sound_server, "sources")
                        if source == name)
     rng = np.random.default_rng(31)
     lead_in = rng.uniform(-0.9, 0.9, rate // 5 * channels).astype("<f4")
