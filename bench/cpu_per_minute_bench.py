@@ -35,17 +35,6 @@ import sys
 import recording_common as rc
 
 
-def ratios_by_round(results, key, reference, figure) -> list[float]:
-    """key's figure divided by reference's in the same round, round by round."""
-    return [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
-
-
-def median_of_ratios(results, key, reference, figure) -> float:
-    """The median over rounds of key's figure divided by reference's in the same round."""
-    ratios = ratios_by_round(results, key, reference, figure)
-    return statistics.median(ratios) if ratios else float("nan")
-
-
 def print_table(recorders, results) -> None:
     print(f"   {'recorder':<44} {'CPU s/min':>9} {'steady':>7} {'x parec10':>9} {'x parec10':>9} "
           f"{'x ours':>7} {'cs/s':>6} {'threads':>7} {'blocks/s':>8} {'us/block':>8} {'server':>7}")
@@ -61,9 +50,9 @@ def print_table(recorders, results) -> None:
         blocks = blocks_per_second(rows)
         per_block = (f"{steady / 60 / blocks * 1e6:8.0f}" if blocks > 0 else f"{'-':>8}")
         print(f"   {recorder.label:<44} {whole:9.3f} {steady:7.3f} "
-              f"{median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.per_minute):9.2f} "
-              f"{median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.steady_per_minute):9.2f} "
-              f"{median_of_ratios(results, recorder.key, 'ours_wav', rc.Measurement.steady_per_minute):7.2f} "
+              f"{rc.median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.per_minute):9.2f} "
+              f"{rc.median_of_ratios(results, recorder.key, 'parec_10ms', rc.Measurement.steady_per_minute):9.2f} "
+              f"{rc.median_of_ratios(results, recorder.key, 'ours_wav', rc.Measurement.steady_per_minute):7.2f} "
               f"{switches:6.0f} {threads:7d} {blocks if blocks else float('nan'):8.1f} "
               f"{per_block} {server:7.3f}")
 
@@ -96,11 +85,11 @@ def print_comparisons(results) -> None:
             continue
         blocks = [blocks_per_second(results[k]) for k in (key, reference)]
         shown = " vs ".join(f"{b:.0f}" if b > 0 else "-" for b in blocks)
-        steady = ratios_by_round(results, key, reference, rc.Measurement.steady_per_minute)
+        steady = rc.ratios_by_round(results, key, reference, rc.Measurement.steady_per_minute)
         spread = f"{min(steady):.2f}-{max(steady):.2f}" if steady else "-"
         print(f"   {label:<54} "
-              f"{median_of_ratios(results, key, reference, rc.Measurement.steady_per_minute):6.2f}x {spread:>13} "
-              f"{median_of_ratios(results, key, reference, rc.Measurement.per_minute):6.2f}x {shown:>17}")
+              f"{rc.median_of_ratios(results, key, reference, rc.Measurement.steady_per_minute):6.2f}x {spread:>13} "
+              f"{rc.median_of_ratios(results, key, reference, rc.Measurement.per_minute):6.2f}x {shown:>17}")
 
 
 def run(kind: str, options) -> None:
@@ -126,8 +115,7 @@ def run(kind: str, options) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     rc.add_server_option(parser)
-    parser.add_argument("--seconds", type=float, default=20, help="length of each recording")
-    parser.add_argument("--rounds", type=int, default=5)
+    rc.add_round_options(parser)
     parser.add_argument("--baseline-site", help="a directory holding another build of the kelvane package")
     options = parser.parse_args()
     if options.baseline_site:

@@ -150,6 +150,12 @@ def add_server_option(parser, default: str = "pulseaudio") -> None:
                         help=f"the kind of private server (repeat for both; default {default})")
 
 
+def add_round_options(parser) -> None:
+    """--seconds and --rounds of the interleaved rounds."""
+    parser.add_argument("--seconds", type=float, default=20, help="length of each recording")
+    parser.add_argument("--rounds", type=int, default=5)
+
+
 @contextlib.contextmanager
 def work_directory():
     """A directory of the run's own for the servers and the recordings, removed with
@@ -367,6 +373,17 @@ def interleaved_rounds(recorders: list[Recorder], server: BenchServer, work: pat
                      f"load {os.getloadavg()[0]:.2f}")
             path.unlink(missing_ok=True)
     return results
+
+
+def ratios_by_round(results, key, reference, figure) -> list[float]:
+    """key's figure divided by reference's in the same round, round by round."""
+    return [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
+
+
+def median_of_ratios(results, key, reference, figure) -> float:
+    """The median over rounds of key's figure divided by reference's in the same round."""
+    ratios = ratios_by_round(results, key, reference, figure)
+    return statistics.median(ratios) if ratios else float("nan")
 
 
 def median_of(measurements: list[Measurement], figure) -> float:

@@ -15,7 +15,6 @@ the default output's within a round.
 from __future__ import annotations
 
 import argparse
-import statistics
 import sys
 
 import recording_common as rc
@@ -45,15 +44,12 @@ def run(kind: str, options) -> None:
         print(f"   {'':<46} {'(whole)':>9} {'':>7} {'s/min':>7} {'(steady)':>9} {'(whole)':>9}")
         for recorder in chosen:
             rows = results[recorder.key]
-            ratio = {
-                name: statistics.median(figure(a) / figure(b) for a, b in zip(rows, results["output"]))
-                for name, figure in (("steady", rc.Measurement.steady_per_minute),
-                                     ("whole", rc.Measurement.per_minute))
-            }
+            steady = rc.median_of_ratios(results, recorder.key, "output", rc.Measurement.steady_per_minute)
+            whole = rc.median_of_ratios(results, recorder.key, "output", rc.Measurement.per_minute)
             print(f"   {recorder.label:<46} {rc.median_of(rows, rc.Measurement.per_minute):9.3f} "
                   f"{rc.median_of(rows, rc.Measurement.steady_per_minute):7.3f} "
                   f"{rc.median_of(rows, rc.Measurement.server_per_minute):7.3f} "
-                  f"{ratio['steady']:8.2f}x {ratio['whole']:8.2f}x")
+                  f"{steady:8.2f}x {whole:8.2f}x")
         print(f"   (after the rounds: {rc.load_line()})")
         print()
 
@@ -61,8 +57,7 @@ def run(kind: str, options) -> None:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     rc.add_server_option(parser)
-    parser.add_argument("--seconds", type=float, default=20, help="length of each recording")
-    parser.add_argument("--rounds", type=int, default=5)
+    rc.add_round_options(parser)
     options = parser.parse_args()
     for kind in options.server or ["pulseaudio"]:
         run(kind, options)
