@@ -1,7 +1,7 @@
 """CPU time per recorded minute of our recorder and its peers, side by side in one run.
 
     python bench/cpu_per_minute_bench.py [--server pulseaudio|pipewire] [--seconds 20]
-        [--rounds 5] [--baseline-site DIR]
+        [--rounds 5] [--baseline-site DIR] [--only KEY ...]
 
 Recorders, each a process of its own (bench/recording_child.py), all recording the
 monitor of the default sink of a private server while a 440 Hz tone plays into it:
@@ -94,6 +94,12 @@ def print_comparisons(results) -> None:
 
 def run(kind: str, options) -> None:
     recorders = rc.peer_recorders(options.baseline_site)
+    if options.only:
+        known = {r.key for r in recorders}
+        unknown = set(options.only) - known
+        if unknown:
+            sys.exit(f"unknown recorder(s) {', '.join(sorted(unknown))}; known: {', '.join(sorted(known))}")
+        recorders = [r for r in recorders if r.key in options.only]
     with rc.server_session(kind) as (work, server):
         print(f"== CPU per recorded minute on {server.describe()} ({kind}; server processes: "
               f"{', '.join(f'{name} {pid}' for name, pid in server.processes().items())})")
@@ -117,6 +123,8 @@ def main() -> int:
     rc.add_server_option(parser)
     rc.add_round_options(parser)
     parser.add_argument("--baseline-site", help="a directory holding another build of the kelvane package")
+    parser.add_argument("--only", action="append", metavar="KEY",
+                        help="measure only this recorder (repeatable; for example ours_wav, parec_10ms)")
     options = parser.parse_args()
     if options.baseline_site:
         options.baseline_site = os.path.abspath(options.baseline_site)

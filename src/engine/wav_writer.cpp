@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <new>
 #include <system_error>
 
 #include "sample_conversion.h"
@@ -16,6 +17,10 @@ constexpr std::size_t data_size_at = 40;
 constexpr std::uint32_t fmt_chunk_bytes = 16;
 constexpr std::uint16_t integer_pcm_tag = 1;
 constexpr std::uint16_t bits_per_sample = 8 * wav_bytes_per_sample;
+
+// The most converted samples held back from the file: 64 KiB, a third of a second of
+// 48 kHz stereo. The header refresh writes them out at least once a second of audio.
+constexpr std::size_t staged_samples_capacity = 64 * 1024 / wav_bytes_per_sample;
 
 struct WavHeader {
     std::uint8_t bytes[wav_header_bytes];
@@ -53,10 +58,15 @@ WavHeader make_header(std::int32_t channels, std::int32_t sample_rate, std::uint
 
 }  // namespace
 
+WavWriter::~WavWriter() { close(); }
+
 bool WavWriter::open(const std::string& path, std::int32_t channels, std::int32_t sample_rate) {
     // The platform's open takes a C string: a path with an embedded NUL would name a
     // different file.
     if (path.find('\0') != std::string::npos) return false;
+    if (!staged_) staged_.reset(new (std::nothrow) std::int16_t[staged_samples_capacity]);
+    if (!staged_) return false;
+    staged_samples_ = 0;
 
 #ifdef _WIN32
     // The path is UTF-8; a narrow path would be read in the process's ANSI code page
@@ -103,10 +113,17 @@ void WavWriter::write(const float* samples, std::size_t count) {
     }
     if (bytes == 0) return;
 
-    const std::size_t sample_count = static_cast<std::size_t>(bytes / wav_bytes_per_sample);
-    std::int16_t* pcm = pcm_.at_least(sample_count);
-    conversion::float_to_pcm16(samples, pcm, sample_count);
-    file_.write(reinterpret_cast<const char*>(pcm), static_cast<std::streamsize>(bytes));
+    // Converted straight into the staging area, which goes to the stream whenever it
+    // fills.
+    std::size_t left = static_cast<std::size_t>(bytes / wav_bytes_per_sample);
+    while (left > 0) {
+        const std::size_t taken = std::min(left, staged_samples_capacity - staged_samples_);
+        conversion::float_to_pcm16(samples, staged_.get() + staged_samples_, taken);
+        staged_samples_ += taken;
+        samples += taken;
+        left -= taken;
+        if (staged_samples_ == staged_samples_capacity) write_staged();
+    }
     data_bytes_written_ += static_cast<std::uint32_t>(bytes);
     if (data_bytes_written_ - data_bytes_in_header_ >= header_refresh_bytes_) refresh_header();
 }
@@ -116,6 +133,7 @@ void WavWriter::write(const float* samples, std::size_t count) {
 // that is in it. The final header is the same as without the refreshes.
 void WavWriter::refresh_header() {
     data_bytes_in_header_ = data_bytes_written_;
+    write_staged();
     if (!file_.good()) return;
     const std::ofstream::pos_type end = file_.tellp();  // writes out the buffered data
     const WavHeader header = make_header(channels_, sample_rate_, data_bytes_written_, true);
@@ -127,9 +145,22 @@ void WavWriter::refresh_header() {
     file_.flush();
 }
 
+void WavWriter::write_staged() {
+    if (staged_samples_ == 0) return;
+    file_.write(reinterpret_cast<const char*>(staged_.get()),
+                static_cast<std::streamsize>(staged_samples_ * wav_bytes_per_sample));
+    staged_samples_ = 0;
+}
+
+void WavWriter::flush() {
+    if (!file_.is_open()) return;
+    write_staged();
+    file_.flush();
+}
+
 void WavWriter::finish() {
     if (!file_.is_open()) return;
-    file_.flush();
+    flush();
     file_.seekp(0, std::ios::beg);
     const WavHeader header = make_header(channels_, sample_rate_, data_bytes_written_, true);
     file_.write(reinterpret_cast<const char*>(header.bytes), sizeof header.bytes);
@@ -144,7 +175,9 @@ void WavWriter::finish() {
 }
 
 void WavWriter::close() {
-    if (file_.is_open()) file_.close();
+    if (!file_.is_open()) return;
+    write_staged();
+    file_.close();
 }
 
 // After a failed write (a full disk, say) the stream gave up, and its header may

@@ -3,6 +3,12 @@
 // largest data size a header can describe, the conversion of float samples to 16
 // bits, the header's refresh about once a second of audio, and whether any write to
 // the file failed.
+//
+// Converted samples are gathered in a staging area and handed to the file in pieces of
+// up to 64 KiB: a packet is 10 ms of audio, and a write of its own for each packet
+// cost the recording more than anything else it does on a local disk (every write
+// updates the file's times and its journal). The header refresh and the close write
+// out what is staged, so what the header on disk describes is always in the file.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +17,7 @@
 #include <fstream>
 #include <string>
 
-#include "reused_buffer.h"
+#include <memory>
 
 namespace kelvane {
 
@@ -25,6 +31,12 @@ constexpr std::uint32_t max_wav_data_bytes = 0xFFFFFFFFu - wav_riff_size_overhea
 
 class WavWriter {
 public:
+    WavWriter() = default;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    // Closes the file as close() does: staged samples are written, the header is not.
+    ~WavWriter();
+
     // Creates or truncates the file at `path` (UTF-8) and writes a placeholder header,
     // both sizes 0. False when the file cannot be opened; a path with an embedded NUL
     // is refused, as it would name a different file.
@@ -40,8 +52,11 @@ public:
     // file. Nothing when the file is not open.
     void finish();
 
-    // Closes the file as it is, without its final header.
+    // Closes the file as it is, without its final header (staged samples are written).
     void close();
+
+    // Hands the staged samples and the stream's buffer to the system.
+    void flush();
 
     // Some write, flush, seek or close of the file last opened failed.
     bool write_failed() const { return write_failed_; }
@@ -52,6 +67,7 @@ private:
 
     std::uint32_t frame_bytes() const;
     void refresh_header();
+    void write_staged();
     void describe_what_reached_the_file();
 
     std::ofstream file_;
@@ -65,7 +81,9 @@ private:
     std::uint32_t header_refresh_bytes_ = 0;
     bool write_failed_ = false;
     bool size_limit_reached_ = false;
-    ReusedBuffer<std::int16_t> pcm_;
+    // Converted samples not yet handed to the stream.
+    std::unique_ptr<std::int16_t[]> staged_;
+    std::size_t staged_samples_ = 0;
 };
 
 }  // namespace kelvane

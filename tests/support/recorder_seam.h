@@ -85,10 +85,10 @@ public:
         std::lock_guard<std::mutex> lock(impl_.file_mutex_);
         return impl_.output_file_.data_bytes();
     }
-    // Hands what the stream holds to the system, so that the file's size shows it.
+    // Hands what the writer holds to the system, so that the file's size shows it.
     void flush_file() {
         std::lock_guard<std::mutex> lock(impl_.file_mutex_);
-        impl_.output_file_.file_.flush();
+        impl_.output_file_.flush();
     }
     // Moves the data counter, so that a test reaches the size limit without writing
     // gigabytes.
