@@ -30,7 +30,7 @@ stage() {
 # modules' stubs held against the built modules.
 check_types() {
   python -m mypy &&
-    python -m mypy.stubtest kelvane._kelvane_native kelvane._kelvane_sources --mypy-config-file pyproject.toml \
+    python -m mypy.stubtest kelvane._kelvane_native kelvane._kelvane_sources kelvane._kelvane_runtime --mypy-config-file pyproject.toml \
       --allowlist tests/stubtest_allowlist.txt
 }
 

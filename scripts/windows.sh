@@ -151,7 +151,7 @@ wheel_path() {
 WINDOWS_SYSTEM_DLL_PATTERN='^(python312|kernel32|ole32|oleaut32|user32|advapi32|api-ms-win-[a-z0-9-]+)\.dll$'
 
 # The extension modules the wheel must hold.
-WINDOWS_MODULES=(_kelvane_native _kelvane_sources)
+WINDOWS_MODULES=(_kelvane_native _kelvane_sources _kelvane_runtime)
 
 # Prints the DLLs each module in WHEEL imports; fails when a module is missing or
 # imports a DLL that is not among those. (ActivateAudioInterfaceAsync is looked up at

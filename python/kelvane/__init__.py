@@ -38,6 +38,13 @@ except ModuleNotFoundError as _missing:
         raise
     raise _mismatch from None
 
+# Every call of a recorder's callable runs in a thread state of its own, made for the
+# call; their frame stacks' memory is kept from one call to the next instead of being
+# mapped and unmapped each time.
+from kelvane._kelvane_runtime import keep_frame_stack_memory as _keep_frame_stack_memory
+
+_keep_frame_stack_memory()
+
 # Imported here, not on first use: the module has the function's name, and a later
 # import of the module (by Stream) would otherwise leave the module in its place.
 from kelvane.devices import Device, devices

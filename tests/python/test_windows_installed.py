@@ -37,7 +37,8 @@ def test_kelvane_is_imported_from_the_installed_wheel():
     # Installed by pip from the wheel: its metadata and file list came along.
     distribution = importlib.metadata.distribution("kelvane")
     assert distribution.version == kelvane.__version__
-    for module in (kelvane._kelvane_native, importlib.import_module("kelvane._kelvane_sources")):
+    for module in (kelvane._kelvane_native, *map(importlib.import_module, ("kelvane._kelvane_sources",
+                                                                          "kelvane._kelvane_runtime"))):
         native = pathlib.PureWindowsPath(module.__file__)
         assert str(native.parent).lower() == str(package).lower()
         assert native.name == module.__name__.rpartition(".")[2] + ".cp312-win_amd64.pyd"
