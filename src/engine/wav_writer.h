@@ -15,9 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
 #include <memory>
+#include <string>
 
 namespace kelvane {
 

@@ -80,14 +80,13 @@ void release(void*, void* address, std::size_t size) {
 
 // Blocks that the interpreter took before the wrapper was installed come back through
 // it: they came from the same system allocator, which is where kept blocks go too.
-bool keep_frame_stack_memory() {
+void keep_frame_stack_memory() {
     FrameStackMemory& m = memory();
-    if (m.installed) return true;
+    if (m.installed) return;
     PyObject_GetArenaAllocator(&m.system);
     PyObjectArenaAllocator wrapper{nullptr, &allocate, &release};
     PyObject_SetArenaAllocator(&wrapper);
     m.installed = true;
-    return true;
 }
 
 std::tuple<std::uint64_t, std::uint64_t> frame_stack_memory_counts() {
@@ -101,7 +100,7 @@ std::tuple<std::uint64_t, std::uint64_t> frame_stack_memory_counts() {
 PYBIND11_MODULE(_kelvane_runtime, m) {
     m.doc() = "Reuses the memory of the frame stacks of the thread states made for each callback";
     m.def("keep_frame_stack_memory", &keep_frame_stack_memory,
-          "Keep freed frame-stack blocks for the next thread state (installed once; True when in place)");
+          "Keep freed frame-stack blocks for the next thread state (installed once; later calls do nothing)");
     m.def("frame_stack_memory_counts", &frame_stack_memory_counts,
           "(blocks handed out again, blocks taken from the system) since keep_frame_stack_memory()");
 }
