@@ -158,34 +158,74 @@ TEST_F(PulseBackendTest, EachSinkFormatIsReportedAndItsMixComesBack) {
     }
 }
 
+// Whether the server lists the render stream ("kelvane silence") as corked; nothing
+// when it lists no such stream or pactl fails.
+std::optional<bool> render_stream_corked(const SoundServer& server) {
+    std::string listing;
+    if (run_shell("PULSE_SERVER=" + server.address() + " pactl list sink-inputs", &listing) != 0) return std::nullopt;
+    std::istringstream lines(listing);
+    std::optional<bool> corked;  // of the sink input being read
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("Sink Input #", 0) == 0) corked.reset();
+        if (line.find("Corked: yes") != std::string::npos) corked = true;
+        if (line.find("Corked: no") != std::string::npos) corked = false;
+        if (line.find("media.name = \"kelvane silence\"") != std::string::npos) return corked;
+    }
+    return std::nullopt;
+}
+
 TEST_F(PulseBackendTest, RenderClientPlaysIntoTheSinkThatLoopbackRecords) {
-    Endpoint endpoint;
-    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
-    CaptureStream loopback;
-    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
-    RenderStream render;
-    ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
+    // A stream given only silence is not played (the server would cut every block of
+    // the sink's monitor where its silence meets the others' data); sound makes it play.
+    struct Case {
+        const char* name;
+        bool silence_first;  // silence, Start, then the sound; else the sound, then Start
+    };
+    for (const Case& c : {Case{"sound, then Start", false}, Case{"silence, Start, then sound", true}}) {
+        SCOPED_TRACE(c.name);
+        Endpoint endpoint;
+        ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+        CaptureStream loopback;
+        ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+        RenderStream render;
+        ASSERT_NO_FATAL_FAILURE(open_render(endpoint.device.get(), loopback.format, &render));
 
-    const WAVEFORMATEX& format = loopback.format;
-    TestSignal signal = make_test_signal(format, 0.3, 0.25, 0.45);  // one second: the whole buffer
-    ASSERT_EQ(signal.bytes.size(), render.buffer_frames * std::size_t{format.nBlockAlign});
-    BYTE* data = nullptr;
-    ASSERT_EQ(S_OK, render.render->GetBuffer(render.buffer_frames, &data));
-    ASSERT_NE(nullptr, data);
-    std::memcpy(data, signal.bytes.data(), signal.bytes.size());
-    ASSERT_EQ(S_OK, render.render->ReleaseBuffer(render.buffer_frames, 0));
+        const WAVEFORMATEX& format = loopback.format;
+        TestSignal signal = make_test_signal(format, 0.3, 0.25, 0.45);  // one second: the whole buffer
+        ASSERT_EQ(signal.bytes.size(), render.buffer_frames * std::size_t{format.nBlockAlign});
+        auto write_sound = [&] {
+            BYTE* data = nullptr;
+            ASSERT_EQ(S_OK, render.render->GetBuffer(render.buffer_frames, &data));
+            ASSERT_NE(nullptr, data);
+            std::memcpy(data, signal.bytes.data(), signal.bytes.size());
+            ASSERT_EQ(S_OK, render.render->ReleaseBuffer(render.buffer_frames, 0));
+        };
+        ASSERT_EQ(S_OK, loopback.client->Start());
+        CaptureLoop capture(loopback.capture.get(), format);
+        if (c.silence_first) {
+            const UINT32 frames = render.buffer_frames / 10;
+            BYTE* data = nullptr;
+            ASSERT_EQ(S_OK, render.render->GetBuffer(frames, &data));
+            std::memset(data, 0, frames * std::size_t{format.nBlockAlign});
+            ASSERT_EQ(S_OK, render.render->ReleaseBuffer(frames, 0));
+            ASSERT_EQ(S_OK, render.client->Start());
+            EXPECT_EQ(std::optional<bool>(true), render_stream_corked(server())) << "silence is played";
+            std::this_thread::sleep_for(200ms);
+            ASSERT_NO_FATAL_FAILURE(write_sound());
+            EXPECT_EQ(std::optional<bool>(false), render_stream_corked(server())) << "sound is not played";
+        } else {
+            ASSERT_NO_FATAL_FAILURE(write_sound());
+            ASSERT_EQ(S_OK, render.client->Start());
+        }
+        std::this_thread::sleep_for(1400ms);
+        capture.finish();
+        EXPECT_EQ(S_OK, render.client->Stop());
+        EXPECT_EQ(S_OK, loopback.client->Stop());
 
-    ASSERT_EQ(S_OK, loopback.client->Start());
-    CaptureLoop capture(loopback.capture.get(), format);
-    ASSERT_EQ(S_OK, render.client->Start());
-    std::this_thread::sleep_for(1200ms);
-    capture.finish();
-    EXPECT_EQ(S_OK, render.client->Stop());
-    EXPECT_EQ(S_OK, loopback.client->Stop());
-
-    ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
-    ASSERT_TRUE(exact_pattern(format, capture.bytes(), signal))
-        << "the rendered pattern is not in the " << capture.frames() << " captured frames";
+        ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+        EXPECT_TRUE(exact_pattern(format, capture.bytes(), signal))
+            << "the rendered pattern is not in the " << capture.frames() << " captured frames";
+    }
 }
 
 TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {

@@ -28,8 +28,8 @@ public:
 
 private:
     bool initialized() const override { return stream_ != nullptr; }
-    HRESULT start_stream() override { return stream_->set_corked(false); }
-    HRESULT stop_stream() override { return stream_->set_corked(true); }
+    HRESULT start_stream() override { return stream_->set_started(true); }
+    HRESULT stop_stream() override { return stream_->set_started(false); }
 
     const std::shared_ptr<PulseConnection> connection_;
     const EndpointDescription endpoint_;

@@ -32,12 +32,20 @@ HRESULT PulseRenderClient::ReleaseBuffer(UINT32 frames_written, DWORD flags) {
     lent_ = false;
     if (frames_written == 0) return S_OK;
     std::size_t bytes = static_cast<std::size_t>(frames_written) * stream_->frame_bytes();
-    if (flags & AUDCLNT_BUFFERFLAGS_SILENT) std::fill_n(staging_.begin(), bytes, BYTE{0});
+    const auto end = staging_.begin() + static_cast<std::ptrdiff_t>(bytes);
+    // Every sample format the server is asked for (float32, s16, s32) is silent at zero.
+    bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0;
+    if (silent) {
+        std::fill(staging_.begin(), end, BYTE{0});
+    } else {
+        silent = std::all_of(staging_.begin(), end, [](BYTE b) { return b == 0; });
+    }
     // No free callback: libpulse copies the bytes, so the staging buffer can be reused.
     // Fails once the stream or its connection has.
     if (pa_stream_write(stream_->handle(lock), staging_.data(), bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         return AUDCLNT_E_DEVICE_INVALIDATED;
     }
+    if (!silent && FAILED(stream_->note_sound(lock))) return AUDCLNT_E_DEVICE_INVALIDATED;
     stream_->connection().dispatch_pending(lock);  // sends it now rather than at the next iteration
     return S_OK;
 }

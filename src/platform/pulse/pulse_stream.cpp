@@ -72,11 +72,13 @@ std::chrono::microseconds record_fragment() { return std::chrono::microseconds(r
 
 void set_record_fragment(std::chrono::microseconds fragment) { record_fragment_us.store(fragment.count()); }
 
-PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec)
+PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
+                         StreamDirection direction)
     : connection_(std::move(connection)),
       stream_(stream),
       frame_bytes_(pa_frame_size(&spec)),
-      frames_per_second_(spec.rate) {}
+      frames_per_second_(spec.rate),
+      holds_sound_(direction != StreamDirection::playback) {}
 
 HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                           StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
@@ -90,7 +92,7 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
             pa_stream_new(connection->context(lock), stream_name(endpoint, direction), &spec, &channel_map);
         if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         try {
-            opened.reset(new PulseStream(connection, stream, spec));
+            opened.reset(new PulseStream(connection, stream, spec, direction));
         } catch (const std::bad_alloc&) {
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
@@ -119,8 +121,25 @@ PulseStream::~PulseStream() {
     pa_stream_unref(stream_);
 }
 
-HRESULT PulseStream::set_corked(bool corked) {
+HRESULT PulseStream::set_started(bool started) {
     MainloopLock lock(*connection_);
+    started_ = started;
+    if (started && !holds_sound_) {
+        // Stays corked until it is given sound; fails as an uncork would on a stream
+        // the server has ended.
+        connection_->dispatch_pending(lock);
+        return pa_stream_get_state(stream_) == PA_STREAM_READY ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+    }
+    return set_corked(lock, !started);
+}
+
+HRESULT PulseStream::note_sound(const MainloopLock& lock) {
+    if (holds_sound_) return S_OK;
+    holds_sound_ = true;
+    return started_ ? set_corked(lock, false) : S_OK;
+}
+
+HRESULT PulseStream::set_corked(const MainloopLock& lock, bool corked) {
     int granted = 0;
     // libpulse sends no request (null) for a failed stream or connection.
     if (!connection_->finish(lock, pa_stream_cork(stream_, corked ? 1 : 0, &take_success, &granted)) || !granted) {

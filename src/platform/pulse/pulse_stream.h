@@ -1,6 +1,13 @@
 // One stream on an endpoint: a recording of its source (an output's monitor, which
 // carries the mix the sink plays, or an input itself) or a playback into an output's
 // sink. Created corked; the audio client uncorks it on Start.
+//
+// A started playback stays corked until it has been given something other than
+// silence. Silence adds nothing to the mix, and a sink is kept running by the
+// recordings of its monitor, so nothing is heard or recorded differently. Played, a
+// silent stream costs every recorder of the sink: once its queue runs dry, the server
+// cuts each block it renders in two where the stream's silence and the other streams'
+// data meet, and each recorder then takes in and hands back twice the blocks.
 #pragma once
 
 #include "pulse_api.h"
@@ -38,8 +45,11 @@ public:
     PulseStream(const PulseStream&) = delete;
     PulseStream& operator=(const PulseStream&) = delete;
 
-    // Stops (corked) or starts the flow of data and waits for the server to confirm.
-    HRESULT set_corked(bool corked);
+    // Stops (corked) or starts the flow of data and waits for the server to confirm. A
+    // playback that holds only silence is not uncorked until note_sound.
+    HRESULT set_started(bool started);
+    // Playback: the stream has been given sound; once started, it plays from now on.
+    HRESULT note_sound(const MainloopLock& lock);
 
     PulseConnection& connection() const { return *connection_; }
     pa_stream* handle(const MainloopLock&) const { return stream_; }
@@ -47,12 +57,17 @@ public:
     std::uint32_t frames_per_second() const { return frames_per_second_; }
 
 private:
-    PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec);
+    PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
+                StreamDirection direction);
+    HRESULT set_corked(const MainloopLock& lock, bool corked);
 
     std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_;
     std::size_t frame_bytes_;
     std::uint32_t frames_per_second_;
+    // Guarded by the main loop's lock.
+    bool started_ = false;
+    bool holds_sound_;  // a recording always counts as holding sound
 };
 
 }  // namespace kelvane::platform::pulse
