@@ -123,14 +123,17 @@ PulseStream::~PulseStream() {
 
 HRESULT PulseStream::set_started(bool started) {
     MainloopLock lock(*connection_);
-    started_ = started;
+    HRESULT result;
     if (started && !holds_sound_) {
         // Stays corked until it is given sound; fails as an uncork would on a stream
         // the server has ended.
         connection_->dispatch_pending(lock);
-        return pa_stream_get_state(stream_) == PA_STREAM_READY ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+        result = pa_stream_get_state(stream_) == PA_STREAM_READY ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+    } else {
+        result = set_corked(lock, !started);
     }
-    return set_corked(lock, !started);
+    started_ = started && SUCCEEDED(result);  // a failed stop still leaves it stopped
+    return result;
 }
 
 HRESULT PulseStream::note_sound(const MainloopLock& lock) {
