@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 namespace kelvane::fake {
 
@@ -441,13 +442,12 @@ public:
     }
 
     // The operation's own reference to the client goes with the operation's last one.
+    // client_ is read only once the last reference is gone: nobody can be in
+    // GetActivateResult then, and the count's lock orders its write before this read.
+    // (A completion thread drops its reference while the caller may still be writing.)
     ULONG STDMETHODCALLTYPE Release() override {
-        FakeAudioClient* client = client_;
         ULONG remaining = FakeObject::Release();
-        if (remaining == 0 && client) {
-            client_ = nullptr;
-            client->Release();
-        }
+        if (remaining == 0 && client_) std::exchange(client_, nullptr)->Release();
         return remaining;
     }
 
