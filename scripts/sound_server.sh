@@ -127,10 +127,17 @@ sound_server_start() {
     echo "sound_server_start: a server already runs in $dir (PID $(cat "$dir/pid"))" >&2
     return 1
   fi
-  rm -f "$dir/native" "$dir/pid" "$dir/keepalive.pids"
+  # What a server that was killed left behind goes: its socket, the PID files, the
+  # silence streams' log and the inputs' fifos (the pipe source will not load over an
+  # existing file).
+  local entry name format rate channels map
+  rm -f "$dir/native" "$dir/pid" "$dir/keepalive.pids" "$dir/keepalive.log"
+  for entry in "${SOUND_SERVER_SOURCES[@]}"; do
+    read -r name _ <<<"$entry"
+    rm -f "$dir/$name.fifo"
+  done
 
   local -a modules=(-L "module-native-protocol-unix socket=$dir/native auth-anonymous=1")
-  local entry name format rate channels map
   for entry in "${SOUND_SERVER_SINKS[@]}"; do
     read -r name format rate channels map <<<"$entry"
     modules+=(-L "module-null-sink sink_name=$name format=$format rate=$rate channels=$channels channel_map=$map")
@@ -178,6 +185,8 @@ sound_server_start() {
   }
   if [[ -n "$SOUND_SERVER_DEFAULT_SOURCE" ]]; then
     _sound_server_pactl "$dir" set-default-source "$SOUND_SERVER_DEFAULT_SOURCE" || {
+      echo "sound_server_start: the input $SOUND_SERVER_DEFAULT_SOURCE is missing; the server's log ($dir/log):" >&2
+      cat "$dir/log" >&2
       sound_server_stop "$dir"
       return 1
     }
