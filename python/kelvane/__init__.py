@@ -38,12 +38,9 @@ except ModuleNotFoundError as _missing:
         raise
     raise _mismatch from None
 
-# Every call of a recorder's callable runs in a thread state of its own, made for the
-# call; their frame stacks' memory is kept from one call to the next instead of being
-# mapped and unmapped each time.
-from kelvane._kelvane_runtime import keep_frame_stack_memory as _keep_frame_stack_memory
-
-_keep_frame_stack_memory()
+# An explicit opt-in, never made on import: it wraps the interpreter's arena allocator,
+# which every program that imports the package would otherwise get.
+from kelvane._kelvane_runtime import keep_frame_stack_memory as keep_frame_stack_memory
 
 # Imported here, not on first use: the module has the function's name, and a later
 # import of the module (by Stream) would otherwise leave the module in its place.
@@ -55,7 +52,15 @@ if _typing.TYPE_CHECKING:
     from kelvane.recording import record
     from kelvane.stream import Stream
 
-__all__ = ["AudioRecorder", "Device", "Stream", "check_screen_recording_permission", "devices", "record"]
+__all__ = [
+    "AudioRecorder",
+    "Device",
+    "Stream",
+    "check_screen_recording_permission",
+    "devices",
+    "keep_frame_stack_memory",
+    "record",
+]
 
 # `Stream` and `record` need numpy, whose import costs a quarter of a second of CPU;
 # they are loaded on first use, so a program that only records through AudioRecorder

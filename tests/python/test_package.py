@@ -85,6 +85,36 @@ def test_import_without_a_native_module_says_it_is_missing(tmp_path):
     assert message == "ModuleNotFoundError: No module named 'kelvane._kelvane_native'"
 
 
+# Prints whether the interpreter's arena allocator is the one it started with, after
+# importing the package and using what a recording imports, then after the opt-in.
+ARENA_ALLOCATOR_REPORT = textwrap.dedent(
+    """
+    import ctypes
+
+    class ArenaAllocator(ctypes.Structure):
+        _fields_ = [("ctx", ctypes.c_void_p), ("alloc", ctypes.c_void_p), ("free", ctypes.c_void_p)]
+
+    def current():
+        allocator = ArenaAllocator()
+        ctypes.pythonapi.PyObject_GetArenaAllocator(ctypes.byref(allocator))
+        return (allocator.ctx, allocator.alloc, allocator.free)
+
+    before = current()
+    import kelvane, kelvane.stream, kelvane.recording, kelvane._kelvane_sources
+    print(current() == before)
+    kelvane.keep_frame_stack_memory()
+    print(current() == before)
+    """
+)
+
+
+def test_import_changes_nothing_in_the_interpreter_until_asked():
+    result = subprocess.run([sys.executable, "-c", ARENA_ALLOCATOR_REPORT], capture_output=True, text=True,
+                            timeout=SUBPROCESS_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "False"]
+
+
 def test_import_leaves_numpy_out_until_the_numpy_api_is_used():
     # Recording to a file or a callable must not pay for numpy's import; Stream and
     # record still come from the package itself.

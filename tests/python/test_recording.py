@@ -16,6 +16,7 @@ import pytest
 
 from helpers import assert_file_holds_what_was_delivered, decode, encode, find, read_wav, sounding_frames, to_pcm16
 from kelvane import AudioRecorder
+from kelvane import keep_frame_stack_memory
 from kelvane._kelvane_runtime import frame_stack_memory_counts
 from sound_server import DEFAULT_SINK, SINKS
 
@@ -280,8 +281,9 @@ def test_empty_path_feeds_the_callable_only(sound_server, tmp_path, monkeypatch)
 
 def test_each_block_runs_in_a_fresh_thread_state(sound_server):
     # Per-thread data that one call stores is gone by the next call, while the memory
-    # of the calls' frame stacks is reused: at most the first call's comes from the
-    # system.
+    # of the calls' frame stacks is reused once the program asked for it: at most the
+    # first call's comes from the system.
+    keep_frame_stack_memory()
     local = threading.local()
     seen = []
 
