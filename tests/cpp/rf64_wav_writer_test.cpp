@@ -36,7 +36,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Rf64WavWriterTest : public ::testing::Test {
 protected:
-    void SetUp() override { directory_ = kelvane::probe::make_private_directory(::testing::TempDir(), "kelvane_rf64_"); }
+    void SetUp() override {
+        directory_ = kelvane::probe::make_private_directory(::testing::TempDir(), "kelvane_rf64_");
+    }
     void TearDown() override {
         std::error_code ignored;
         fs::remove_all(directory_, ignored);
@@ -54,7 +56,9 @@ std::vector<float> random_samples(std::size_t count) {
     return samples;
 }
 
-std::uint32_t sample_bytes(WavSampleFormat format) { return format == WavSampleFormat::pcm16 ? 2 : format == WavSampleFormat::pcm24 ? 3 : 4; }
+std::uint32_t sample_bytes(WavSampleFormat format) {
+    return format == WavSampleFormat::pcm16 ? 2 : format == WavSampleFormat::pcm24 ? 3 : 4;
+}
 
 // What the file's data should hold: the kernels applied to all samples at once.
 Bytes converted(WavSampleFormat format, const std::vector<float>& samples) {

@@ -364,8 +364,9 @@ TEST(FileWriters, Pcm32SamplesThatAFloatHoldsAreWrittenBackAsTheyWereRead) {
 }
 
 TEST(FileWriters, FloatBytesKeepEveryBit) {
-    const std::vector<std::uint32_t> patterns = {0x00000000u, 0x80000000u, 0x3F800000u, 0x7FA00001u /* signalling NaN */,
-                                                 0x00000001u /* denormal */, 0xFF800000u, 0x12345678u};
+    // Zeros, one, a signalling NaN, a denormal, an infinity and an arbitrary pattern.
+    const std::vector<std::uint32_t> patterns = {0x00000000u, 0x80000000u, 0x3F800000u, 0x7FA00001u,
+                                                 0x00000001u, 0xFF800000u, 0x12345678u};
     std::vector<float> samples;
     for (std::uint32_t bits : patterns) samples.push_back(float_of(bits));
     std::vector<std::uint8_t> out(4 * samples.size());

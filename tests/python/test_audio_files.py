@@ -337,7 +337,7 @@ def test_each_wav_subtype_has_the_conventional_header_and_reads_back(
 LARGE_FILE_BYTES = RIFF_LIMIT + 2 * 48000 * 4  # two seconds of 48 kHz 16-bit stereo beyond
 
 
-@pytest.mark.skipif(ON_WINDOWS, reason="the same libsndfile is held to it on Linux: 4 GiB written once is enough")
+@pytest.mark.skipif(ON_WINDOWS, reason="the same writer is held to it on Linux: 4 GiB written once is enough")
 def test_a_wav_past_4_gib_becomes_rf64_and_reads_back(tmp_path):
     # Written once, here (it does not depend on a sound server), and removed at once.
     free = shutil.disk_usage(tmp_path).free
