@@ -121,12 +121,12 @@ void Rf64WavWriter::open(const std::string& path, std::int32_t sample_rate, std:
 #ifdef _WIN32
     // A narrow path would be read in the process's ANSI code page: opened by its
     // UTF-16 name.
-    const std::filesystem::path native_path = std::filesystem::u8path(path);
+    native_path_ = std::filesystem::u8path(path);
 #else
-    const std::filesystem::path native_path(path);
+    native_path_ = std::filesystem::path(path);
 #endif
     file_.clear();
-    file_.open(native_path, std::ios::out | std::ios::binary | std::ios::trunc);
+    file_.open(native_path_, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!file_.is_open()) throw std::runtime_error("Failed to open output file: " + path_);
     const std::vector<std::uint8_t> empty = header(0);
     file_.write(reinterpret_cast<const char*>(empty.data()), static_cast<std::streamsize>(empty.size()));
@@ -253,10 +253,40 @@ void Rf64WavWriter::close() {
         write_header(padded);
     } catch (const std::exception&) {
         file_.close();
+        describe_what_reached_the_file();
         throw;
     }
     file_.close();
-    check_written();
+    if (file_.fail()) {
+        describe_what_reached_the_file();
+        check_written();
+    }
+}
+
+// After a failed write (a full disk, say) the header on disk may lag behind what
+// reached the file by up to a second of audio. The file is opened again to make its
+// header describe the whole frames that reached it, and cut after them: rewriting
+// bytes that exist needs no room on the disk. Only regular files: a device or pipe
+// keeps what it got.
+void Rf64WavWriter::describe_what_reached_the_file() {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    if (!fs::is_regular_file(native_path_, error)) return;
+    const std::uintmax_t size = fs::file_size(native_path_, error);
+    const std::uint64_t header_bytes = header(0).size();
+    if (error || size < header_bytes) return;
+    const std::uint64_t reached = std::min<std::uint64_t>(size - header_bytes, data_bytes_);
+    data_bytes_ = reached - reached % frame_bytes_;
+    // A pad byte is counted only where it is in the file.
+    const std::uint64_t padded = data_bytes_ + (data_bytes_ % 2 != 0 && size > header_bytes + data_bytes_ ? 1 : 0);
+
+    std::fstream file(native_path_, std::ios::in | std::ios::out | std::ios::binary);
+    if (!file.is_open()) return;
+    const std::vector<std::uint8_t> bytes = header(padded);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    is_rf64_ = bytes[1] == 'F';
+    if (size > header_bytes + padded) fs::resize_file(native_path_, header_bytes + padded, error);
 }
 
 // The stream's failure state is sticky: any failed write, flush, seek or close shows.

@@ -68,9 +68,11 @@ public:
     void refresh_header();
 
     // The final header, then closes the file. Nothing when the file is not open. Also
-    // after an error the file is closed.
+    // after an error the file is closed; when some write failed, its header is made to
+    // describe the whole frames that reached it, and the error is thrown.
     void close();
 
+    // Frames appended; after a close that failed, the frames the file holds.
     std::uint64_t frames() const { return data_bytes_ / frame_bytes_; }
     // Whether the header describes the file as RF64 (since some refresh or the close).
     bool is_rf64() const { return is_rf64_; }
@@ -82,9 +84,11 @@ private:
     void write_header(std::uint64_t padded_data_bytes);
     void write_staged();
     void check_written();
+    void describe_what_reached_the_file();
 
     std::ofstream file_;
     std::string path_;
+    std::filesystem::path native_path_;
     std::int32_t sample_rate_ = 0;
     std::int32_t channels_ = 0;
     WavSampleFormat format_ = WavSampleFormat::pcm16;

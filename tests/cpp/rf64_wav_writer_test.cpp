@@ -10,6 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -397,5 +404,57 @@ TEST_F(Rf64WavWriterTest, TheSystemsRefusalsNameTheFile) {
     }
 #endif
 }
+
+#ifndef _WIN32
+// A full disk, as a file size limit of 200,000 bytes in a child process: its writes fail
+// past the limit, one second of audio after the last refresh of the header. The close
+// makes the header describe every whole frame that reached the file.
+TEST_F(Rf64WavWriterTest, AFailedWriteLeavesAHeaderThatDescribesWhatReachedTheFile) {
+    const std::string name = path("out.wav");
+    const std::string failure = "Failed to write output file: " + name;
+    const std::vector<float> packet = random_samples(480 * 2);
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{200000, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        // 0: the append and the close each raised the failure.
+        int outcome = 1;
+        Rf64WavWriter writer;
+        writer.open(name, 48000, 2, WavSampleFormat::pcm16);
+        try {
+            for (int i = 0; i < 1000; ++i) writer.append(packet.data(), 480);
+        } catch (const std::runtime_error& error) {
+            outcome = error.what() == failure ? 2 : 3;
+        }
+        try {
+            writer.close();
+        } catch (const std::runtime_error& error) {
+            if (outcome == 2 && error.what() == failure) outcome = 0;
+        }
+        _exit(outcome);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    const Bytes file = read_bytes(name);
+    const WavLayout layout = wav_layout(file);
+    const std::uint64_t data_bytes = layout.find("data")->size;
+    EXPECT_EQ(layout.form, "RIFF");
+    // The 80-byte header and whole 4-byte frames fill the limit exactly.
+    EXPECT_EQ(file.size(), 200000u);
+    EXPECT_EQ(file.size(), layout.find("data")->body_at + data_bytes);
+    EXPECT_EQ(layout.form_size, file.size() - 8);
+    EXPECT_EQ(data_bytes % 4, 0u);
+    const Bytes one_packet = converted(WavSampleFormat::pcm16, packet);
+    Bytes expected;
+    while (expected.size() < data_bytes) expected.insert(expected.end(), one_packet.begin(), one_packet.end());
+    expected.resize(data_bytes);
+    EXPECT_TRUE(data_of(file, layout, data_bytes) == expected);
+}
+#endif
 
 }  // namespace
