@@ -3,6 +3,9 @@
 import collections.abc
 import typing
 
+import numpy
+import numpy.typing
+
 def list_devices() -> list[tuple[str, str, str, bool, int, int]]:
     """Every active device as (id, name, kind, is_default, samplerate, channels), outputs first"""
 
@@ -29,3 +32,32 @@ class SourceRecorder:
 
     def is_recording(self) -> bool:
         """Check if currently recording"""
+
+class WavFileWriter:
+    """A WAV file written from float32 blocks: plain RIFF/WAVE (WAVE_FORMAT_PCM for 16-bit mono and stereo) while it is smaller than 4 GiB, RF64 past it; its header is brought up to date once per second of audio"""
+
+    def __init__(
+        self,
+        path: str | bytes,
+        samplerate: typing.SupportsInt | typing.SupportsIndex,
+        channels: typing.SupportsInt | typing.SupportsIndex,
+        subtype: str = "PCM_16",
+    ) -> None:
+        """Create or truncate the file; subtype is 'PCM_16', 'PCM_24', 'PCM_32' or 'FLOAT'"""
+
+    def write(self, block: numpy.typing.NDArray[numpy.float32]) -> None:
+        """Append float32 samples of shape (frames, channels), converted to the file's subtype"""
+
+    def refresh_header(self) -> None:
+        """Write out what is held back and a header that describes everything written"""
+
+    def close(self) -> None:
+        """Write the final header and close the file"""
+
+    @property
+    def frames(self) -> int:
+        """Frames written"""
+
+    @property
+    def is_rf64(self) -> bool:
+        """Whether the header now describes an RF64 file"""

@@ -1,14 +1,17 @@
-"""Audio files written through soundfile (libsndfile): WAV, FLAC, Ogg Vorbis, Opus, MP3.
+"""Audio files written from float32 blocks: WAV by the package's own writer; FLAC, Ogg Vorbis, Opus, MP3 through soundfile (libsndfile).
 
     fmt = file_format("talk.flac")                 # from the suffix; ValueError if none fits
     with AudioFileWriter("talk.flac", 48000, 2, fmt) as writer:
         writer.write(block)                        # float32, shape (frames, channels)
 
 `file_format` and `check_writable` refuse what cannot be written before anything is
-created, so a refused recording leaves no file behind. A WAV file is opened as RF64
-with libsndfile's automatic downgrade: it stays a plain RIFF/WAVE file unless it
-grows past 4 GiB. The writer keeps every format readable as it grows, so a process
-killed in the middle leaves a file that soundfile reads (see AudioFileWriter).
+created, so a refused recording leaves no file behind. A WAV file of 16, 24 or 32-bit
+PCM or float samples is written by the package's own writer (_kelvane_sources): the
+header that every reader knows for its format (WAVE_FORMAT_PCM for 16-bit mono and
+stereo), a plain RIFF/WAVE file unless it grows past 4 GiB, then RF64. Other WAV
+subtypes are opened as RF64 with libsndfile's automatic downgrade. The writer keeps
+every format readable as it grows, so a process killed in the middle leaves a file
+that soundfile reads (see AudioFileWriter).
 """
 
 from __future__ import annotations
@@ -105,6 +108,9 @@ def file_format(path: str | os.PathLike[str], format: str | None = None, subtype
     return chosen
 
 
+# The WAV subtypes the package's own WAV writer takes.
+NATIVE_WAV_SUBTYPES = ("PCM_16", "PCM_24", "PCM_32", "FLOAT")
+
 # What the native recorder writes: 16-bit PCM WAV in the device's format.
 NATIVE_FILE_FORMAT = FileFormat("WAV", "PCM_16")
 
@@ -189,11 +195,24 @@ class AudioFileWriter:
         soundfile = soundfile_module()
         self._soundfile = soundfile
         self.path = os.fspath(path)
+        self.frames = 0
+        self._refresh_frames = samplerate
+        self._frames_since_refresh = 0
+        if chosen.format == "WAV" and chosen.subtype in NATIVE_WAV_SUBTYPES:
+            # libsndfile writes WAVE_FORMAT_EXTENSIBLE for any WAV that may become RF64,
+            # which Python 3.11's wave and older tools cannot read. This writer keeps
+            # its header up to date itself and raises the messages above.
+            from kelvane._kelvane_sources import WavFileWriter
+
+            self._file: Any = WavFileWriter(self.path, samplerate, channels, chosen.subtype)
+            self._flac_sample_count: FlacSampleCount | None = None
+            self._refreshed = False
+            return
         major = opened_as(chosen)
         # MP3 at 128 kbps (56 kbps below 32 kHz) rather than libsndfile's variable rate.
         bitrate = {"compression_level": MP3_COMPRESSION_LEVEL, "bitrate_mode": "CONSTANT"} if major == "MP3" else {}
         try:
-            self._file: Any = soundfile.SoundFile(
+            self._file = soundfile.SoundFile(
                 self.path, "w", samplerate, channels, chosen.subtype, format=major, **bitrate
             )
         except soundfile.LibsndfileError as error:
@@ -206,9 +225,6 @@ class AudioFileWriter:
         self._flac_sample_count = FlacSampleCount(self.path) if major == "FLAC" else None
         # (Rewriting an Ogg Vorbis header, as the WAV one is, breaks the file.)
         self._refreshed = major in ("WAV", "RF64", "FLAC")
-        self._refresh_frames = samplerate
-        self._frames_since_refresh = 0
-        self.frames = 0
 
     def write(self, block: np.ndarray) -> None:
         """Appends (frames, channels) samples; RuntimeError "Failed to write output

@@ -58,4 +58,13 @@ void pcm24_to_float(const std::uint8_t* in, float* out, std::size_t count);
 // Little-endian 64-bit floats rounded to float (ties to even).
 void float64_to_float(const std::uint8_t* in, float* out, std::size_t count);
 
+// File output at higher resolutions, scalar only, written as little-endian bytes (no
+// alignment assumed). x times 2^23 (2^31), rounded to nearest (ties to even) and
+// saturated to the integer range, so that a sample read with pcm24_to_float
+// (pcm32_to_float) is written back as it was. NaN becomes 0.
+void float_to_pcm24(const float* in, std::uint8_t* out, std::size_t count);
+void float_to_pcm32(const float* in, std::uint8_t* out, std::size_t count);
+// Floats stored bit for bit as little-endian 32-bit floats.
+void float_to_float_bytes(const float* in, std::uint8_t* out, std::size_t count);
+
 }  // namespace kelvane::conversion

@@ -3,6 +3,7 @@
 // converters of rarer device formats, which have no vector implementation.
 #include "sample_conversion.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace kelvane::conversion {
@@ -94,6 +95,47 @@ void float64_to_float(const std::uint8_t* in, float* out, std::size_t count) {
         // Rounds to nearest, ties to even; NaN stays NaN and, on IEEE targets,
         // magnitudes beyond the float range become infinities.
         out[i] = static_cast<float>(d);
+    }
+}
+
+namespace {
+
+// `in` times `scale` as the nearest integer (ties to even) within [low, high]; NaN
+// gives 0. The product is exact in double precision (a float has 24 significant bits,
+// the scale is a power of two), so it is rounded once.
+std::int32_t scaled_integer(float in, double scale, double low, double high) {
+    if (in != in) return 0;
+    const double scaled = std::nearbyint(static_cast<double>(in) * scale);
+    if (scaled < low) return static_cast<std::int32_t>(low);
+    if (scaled > high) return static_cast<std::int32_t>(high);
+    return static_cast<std::int32_t>(scaled);
+}
+
+void put_le_bytes(std::uint32_t value, std::uint8_t* out, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+}  // namespace
+
+void float_to_pcm24(const float* in, std::uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t x = scaled_integer(in[i], 0x1p23, -0x1p23, 0x1p23 - 1);
+        put_le_bytes(static_cast<std::uint32_t>(x), out + 3 * i, 3);
+    }
+}
+
+void float_to_pcm32(const float* in, std::uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int32_t x = scaled_integer(in[i], 0x1p31, -0x1p31, 0x1p31 - 1);
+        put_le_bytes(static_cast<std::uint32_t>(x), out + 4 * i, 4);
+    }
+}
+
+void float_to_float_bytes(const float* in, std::uint8_t* out, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, in + i, sizeof bits);
+        put_le_bytes(bits, out + 4 * i, 4);
     }
 }
 

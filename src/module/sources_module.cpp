@@ -1,6 +1,7 @@
-// The module _kelvane_sources: the devices that can be recorded, and a recorder of a
-// chosen output, input or application. Its recorder is the same engine recorder as
-// _kelvane_native's, given a source; its methods behave as that module's do.
+// The module _kelvane_sources: the devices that can be recorded, a recorder of a
+// chosen output, input or application, and the WAV writer of any length. Its recorder
+// is the same engine recorder as _kelvane_native's, given a source; its methods behave
+// as that module's do.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,6 +13,7 @@
 
 #include "bindings.h"
 #include "endpoint_list.h"
+#include "wav_file_writer_class.h"
 
 namespace py = pybind11;
 
@@ -79,4 +81,6 @@ PYBIND11_MODULE(_kelvane_sources, m) {
     kelvane::bindings::define_start_with_callback(recorder_class);
     kelvane::bindings::define_stop(recorder_class);
     recorder_class.def("is_recording", &kelvane::AudioRecorder::is_recording, "Check if currently recording");
+
+    kelvane::bindings::define_wav_file_writer(m);
 }

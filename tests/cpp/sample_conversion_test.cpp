@@ -294,6 +294,86 @@ TEST(RareConverters, Float64ToFloat) {
     EXPECT_TRUE(std::isnan(out));
 }
 
+// The file writers at 24 and 32 bits: known values (rounding, saturation, NaN, byte
+// order), then every 24-bit sample and a spread of 32-bit ones read and written back.
+TEST(FileWriters, FloatToPcm24AndPcm32KnownValues) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float in;
+        std::int32_t pcm24;
+        std::int32_t pcm32;
+    } cases[] = {
+        {0.0f, 0, 0},
+        {-0.0f, 0, 0},
+        {0.5f, 0x400000, 0x40000000},
+        {-1.0f, -0x800000, std::numeric_limits<std::int32_t>::min()},
+        {1.0f, 0x7FFFFF, std::numeric_limits<std::int32_t>::max()},  // saturated
+        {1.5f, 0x7FFFFF, std::numeric_limits<std::int32_t>::max()},
+        {-7.0f, -0x800000, std::numeric_limits<std::int32_t>::min()},
+        {inf, 0x7FFFFF, std::numeric_limits<std::int32_t>::max()},
+        {-inf, -0x800000, std::numeric_limits<std::int32_t>::min()},
+        {nan, 0, 0},
+        {0.5f * 0x1p-23f, 0, 0x80},          // a tie at 24 bits: to even
+        {1.5f * 0x1p-23f, 2, 0x180},         // a tie at 24 bits: to even
+        {-0.75f * 0x1p-23f, -1, -0xC0},
+        {0x123456 * 0x1p-23f, 0x123456, 0x12345600},
+    };
+    for (const auto& c : cases) {
+        std::uint8_t out24[4] = {0xEE, 0xEE, 0xEE, 0xEE};
+        std::uint8_t out32[5] = {0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+        kc::float_to_pcm24(&c.in, out24, 1);
+        kc::float_to_pcm32(&c.in, out32, 1);
+        const std::vector<std::uint8_t> pcm32 = le_bytes<std::int32_t>({c.pcm32});
+        std::vector<std::uint8_t> pcm24 = le_bytes<std::int32_t>({c.pcm24});
+        pcm24[3] = 0xEE;  // three bytes written, the fourth untouched
+        EXPECT_EQ(std::vector<std::uint8_t>(out24, out24 + 4), pcm24) << "input " << c.in;
+        EXPECT_EQ(std::vector<std::uint8_t>(out32, out32 + 4), pcm32) << "input " << c.in;
+        EXPECT_EQ(out32[4], 0xEE);
+    }
+}
+
+TEST(FileWriters, EveryPcm24SampleIsWrittenBackAsItWasRead) {
+    std::vector<std::uint8_t> in(3 * 0x1000000);
+    for (std::uint32_t x = 0; x < 0x1000000; ++x) {
+        in[3 * x] = static_cast<std::uint8_t>(x);
+        in[3 * x + 1] = static_cast<std::uint8_t>(x >> 8);
+        in[3 * x + 2] = static_cast<std::uint8_t>(x >> 16);
+    }
+    std::vector<float> samples(0x1000000);
+    kc::pcm24_to_float(in.data(), samples.data(), samples.size());
+    std::vector<std::uint8_t> out(in.size());
+    kc::float_to_pcm24(samples.data(), out.data(), samples.size());
+    EXPECT_TRUE(out == in);
+}
+
+TEST(FileWriters, Pcm32SamplesThatAFloatHoldsAreWrittenBackAsTheyWereRead) {
+    // Integers with at most 24 significant bits are exact as floats.
+    std::vector<std::int32_t> values = {std::numeric_limits<std::int32_t>::min(), -1, 0, 1, 0x7FFFFF80};
+    std::mt19937 random(27);
+    for (int i = 0; i < 100000; ++i) {
+        const std::int32_t scale = std::int32_t{1} << (random() % 8);
+        values.push_back((static_cast<std::int32_t>(random() & 0xFFFFFF) - 0x800000) * scale);
+    }
+    const std::vector<std::uint8_t> in = le_bytes(values);
+    std::vector<float> samples(values.size());
+    kc::pcm32_to_float(in.data(), samples.data(), samples.size());
+    std::vector<std::uint8_t> out(in.size());
+    kc::float_to_pcm32(samples.data(), out.data(), samples.size());
+    EXPECT_TRUE(out == in);
+}
+
+TEST(FileWriters, FloatBytesKeepEveryBit) {
+    // Zeros, one, a signalling NaN, a denormal, an infinity and an arbitrary pattern.
+    const std::vector<std::uint32_t> patterns = {0x00000000u, 0x80000000u, 0x3F800000u, 0x7FA00001u,
+                                                 0x00000001u, 0xFF800000u, 0x12345678u};
+    std::vector<float> samples;
+    for (std::uint32_t bits : patterns) samples.push_back(float_of(bits));
+    std::vector<std::uint8_t> out(4 * samples.size());
+    kc::float_to_float_bytes(samples.data(), out.data(), samples.size());
+    EXPECT_EQ(out, le_bytes(patterns));
+}
+
 // ---------------------------------------------------------------------------------
 // Each vector implementation against the scalar reference.
 

@@ -1,18 +1,21 @@
-"""Audio files written through soundfile: each format recorded from a played tone, by
-the command line and by a Stream; the WAV file that becomes RF64 past 4 GiB (the writer
-fed synthetic frames); and the refusals that come before anything is recorded or a
-file is created."""
+"""Audio files written from a stream's blocks: each format recorded from a played tone,
+by the command line and by a Stream; the converted WAV files that every reader reads
+and the one that becomes RF64 past 4 GiB (the writer fed synthetic frames); and the
+refusals that come before anything is recorded or a file is created."""
 
+import hashlib
 import os
 import shutil
+import subprocess
 import sys
 import time
+import wave
 
 import numpy as np
 import pytest
 import soundfile
 
-from helpers import run_command_line, strongest_frequency, tone
+from helpers import find_interpreter, run_command_line, strongest_frequency, to_pcm16, tone
 from kelvane import Stream
 from kelvane.audio_file import AudioFileWriter, file_format
 from sound_server import DEFAULT_SINK, SINKS
@@ -49,10 +52,10 @@ def assert_holds_the_tone(samples, rate):
         assert level == pytest.approx(TONE_LEVEL, abs=0.05), f"channel {channel}: the tone's level is {level}"
 
 
-# Each suffix with a conversion of its own, and the format soundfile must find (a WAV
-# file that can grow into RF64 is WAVE_FORMAT_EXTENSIBLE, which soundfile calls WAVEX).
+# Each suffix with a conversion of its own, and the format soundfile must find (16-bit
+# mono is plain WAVE_FORMAT_PCM, not WAVE_FORMAT_EXTENSIBLE, which soundfile calls WAVEX).
 COMMAND_LINE_FILES = [
-    ("out.wav", ["--samplerate", "16000", "--channels", "1"], 16000, 1, "WAVEX"),
+    ("out.wav", ["--samplerate", "16000", "--channels", "1"], 16000, 1, "WAV"),
     ("out.flac", [], 48000, 2, "FLAC"),
     ("out.ogg", ["--samplerate", "22050"], 22050, 2, "OGG"),
     ("out.opus", ["--channels", "1"], 48000, 1, "OGG"),
@@ -102,6 +105,33 @@ def test_stream_writes_what_it_hands_out(sound_server, tmp_path, name, options):
         assert_holds_the_tone(written[:len(received)], rate)
     else:
         np.testing.assert_allclose(written[:len(received)], received, rtol=0, atol=2 / 32768)
+
+
+def format_tag(path):
+    """The fmt chunk's format tag (1 PCM, 3 float, 0xFFFE extensible)."""
+    with open(path, "rb") as file:
+        header = file.read(512)
+    at = header.index(b"fmt ") + 8
+    return int.from_bytes(header[at:at + 2], "little")
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("options", [{"samplerate": 16000, "channels": 1}, {"channels": 2}])
+def test_a_converted_16_bit_wav_is_plain_pcm_that_wave_reads(sound_server, tmp_path, options):
+    path = tmp_path / "out.wav"
+    player = playing_tone(sound_server)
+    try:
+        with Stream(path=path, **options) as stream:
+            received = stream.read(stream.samplerate)
+    finally:
+        stop_playing(player)
+    assert format_tag(path) == 1
+    with wave.open(str(path), "rb") as wav:
+        assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (
+            options["channels"], 2, stream.samplerate)
+        written = np.frombuffer(wav.readframes(wav.getnframes()), dtype="<i2").reshape(-1, options["channels"])
+    assert len(written) >= len(received)
+    np.testing.assert_array_equal(written[:len(received)], to_pcm16(received))
 
 
 @PLAYS_IN_THE_BACKGROUND
@@ -230,19 +260,93 @@ def test_a_wav_that_stays_small_is_plain_riff_also_while_written(tmp_path):
     np.testing.assert_allclose(written, frames, rtol=0, atol=2 / 32768)
 
 
+# Each WAV subtype the package writes: its format tag, whether Python 3.11's and
+# 3.12's `wave` read it (3.11 reads only WAVE_FORMAT_PCM, 3.12 extensible PCM too, and
+# neither float), and the samples soundfile must give back, as integers of the file's
+# width or as the floats themselves.
+WAV_SUBTYPES = [
+    ("PCM_16", 1, 1, True, True),
+    ("PCM_16", 2, 1, True, True),
+    ("PCM_16", 6, 0xFFFE, False, True),
+    ("PCM_24", 2, 0xFFFE, False, True),
+    ("PCM_32", 1, 0xFFFE, False, True),
+    ("FLOAT", 2, 3, False, False),
+    ("FLOAT", 8, 0xFFFE, False, False),
+]
+
+
+def expected_samples(samples, subtype):
+    """The file's samples for float `samples`, as soundfile reads them with dtype int32
+    (the file's integers in the top bits) or float32."""
+    if subtype == "FLOAT":
+        return samples
+    if subtype == "PCM_16":
+        return to_pcm16(samples).astype(np.int32) << 16
+    bits = 24 if subtype == "PCM_24" else 32
+    scaled = np.rint(samples.astype(np.float64) * 2.0 ** (bits - 1))
+    return np.clip(scaled, -2.0 ** (bits - 1), 2.0 ** (bits - 1) - 1).astype(np.int32) << (32 - bits)
+
+
+def wave_reads(interpreter, path):
+    """What `wave` in `interpreter` reads of the file: (channels, sample width, rate,
+    sha256 of the frames), or the error it raises."""
+    script = ("import hashlib, sys, wave\n"
+              "try:\n"
+              "    w = wave.open(sys.argv[1], 'rb')\n"
+              "except wave.Error as error:\n"
+              "    print('refused', error); sys.exit()\n"
+              "print(w.getnchannels(), w.getsampwidth(), w.getframerate(), "
+              "hashlib.sha256(w.readframes(w.getnframes())).hexdigest())\n")
+    result = subprocess.run([interpreter, "-c", script, str(path)], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    return result.stdout.split()
+
+
+@pytest.mark.parametrize("subtype, channels, tag, wave_311, wave_312", WAV_SUBTYPES)
+def test_each_wav_subtype_has_the_conventional_header_and_reads_back(
+        tmp_path, subtype, channels, tag, wave_311, wave_312):
+    path = tmp_path / "out.wav"
+    rng = np.random.default_rng(10)
+    samples = rng.uniform(-1.1, 1.1, (22050 + 7, channels)).astype(np.float32)
+    with AudioFileWriter(path, 22050, channels, file_format(path, subtype=subtype)) as writer:
+        for start in range(0, len(samples), 1000):
+            writer.write(samples[start:start + 1000])
+    assert format_tag(path) == tag
+    info = soundfile.info(path)
+    assert (info.format, info.subtype, info.samplerate, info.channels, info.frames) == (
+        "WAV" if tag != 0xFFFE else "WAVEX", subtype, 22050, channels, len(samples))
+    read_back, _ = soundfile.read(path, dtype="float32" if subtype == "FLOAT" else "int32", always_2d=True)
+    np.testing.assert_array_equal(read_back, expected_samples(samples, subtype))
+
+    width = {"PCM_16": 2, "PCM_24": 3, "PCM_32": 4, "FLOAT": 4}[subtype]
+    with open(path, "rb") as file:
+        content = file.read()
+    data = content[content.index(b"data") + 8:][:len(samples) * channels * width]
+    expected = [str(channels), str(width), "22050", hashlib.sha256(data).hexdigest()]
+    for minor, reads in ((11, wave_311), (12, wave_312)):
+        interpreter = sys.executable if minor == sys.version_info[1] else find_interpreter(minor)
+        if interpreter is None:
+            continue  # checked where that version is installed
+        answer = wave_reads(interpreter, path)
+        if reads:
+            assert answer == expected, f"Python 3.{minor}"
+        else:
+            assert answer[0] == "refused", f"Python 3.{minor}"
+
+
 LARGE_FILE_BYTES = RIFF_LIMIT + 2 * 48000 * 4  # two seconds of 48 kHz 16-bit stereo beyond
 
 
-@pytest.mark.skipif(ON_WINDOWS, reason="the same libsndfile is held to it on Linux: 4 GiB written once is enough")
+@pytest.mark.skipif(ON_WINDOWS, reason="the same writer is held to it on Linux: 4 GiB written once is enough")
 def test_a_wav_past_4_gib_becomes_rf64_and_reads_back(tmp_path):
     # Written once, here (it does not depend on a sound server), and removed at once.
     free = shutil.disk_usage(tmp_path).free
     if free < LARGE_FILE_BYTES + 2 ** 30:
         pytest.skip(f"needs {LARGE_FILE_BYTES + 2 ** 30} bytes free in {tmp_path}, has {free}")
     path = tmp_path / "large.wav"
-    # Int16 frames go to the file as they are, so the test spends its time writing, not converting.
-    block = np.arange(2 ** 20 * 2, dtype=np.int32).astype(np.int16).reshape(-1, 2)
-    block_bytes = block.nbytes
+    # Every 16-bit value, from floats whose conversion is known.
+    block = (np.arange(2 ** 20 * 2) % 65536 - 32768).astype(np.float32).reshape(-1, 2) / np.float32(32768)
+    block_bytes = block.size * 2
     try:
         writer = AudioFileWriter(path, 48000, 2, file_format(path))
         written = 0
@@ -261,6 +365,6 @@ def test_a_wav_past_4_gib_becomes_rf64_and_reads_back(tmp_path):
         with soundfile.SoundFile(path) as result:
             assert (result.format, result.samplerate, result.channels, result.frames) == ("RF64", 48000, 2, frames)
             result.seek(frames - len(block))  # the last block, all of it past 4 GiB
-            np.testing.assert_array_equal(result.read(dtype="int16"), block)
+            np.testing.assert_array_equal(result.read(dtype="int16"), to_pcm16(block))
     finally:
         path.unlink(missing_ok=True)
