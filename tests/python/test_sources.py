@@ -333,15 +333,25 @@ class FifoPlayer:
 
 
 @against_the_server
-def test_an_application_gives_its_own_signal_only(sound_server, tmp_path):
+@pytest.mark.parametrize("program, chosen_by", [
+    ("pacat", "pid"),
+    # A native PipeWire program: only its sink input's client names its process.
+    ("pw-cat", "pid"),
+    ("pw-cat", "name"),
+])
+def test_an_application_gives_its_own_signal_only(sound_server, tmp_path, program, chosen_by):
+    if program == "pw-cat" and sound_server.kind == "pulseaudio":
+        pytest.skip("pw-cat plays only on a PipeWire server")
     fmt = sound_server.sinks[DEFAULT_SINK]
     rng = np.random.default_rng(23)
     feeds = [FifoPlayer(tmp_path, f"player{i}", fmt, seed=i) for i in range(2)]
-    players = [subprocess.Popen(sound_server.player_command(feed.fifo), env=sound_server.env,
-                                stdin=subprocess.DEVNULL) for feed in feeds]
+    # The other player is always pacat: a name chooses the recorded one alone.
+    commands = [sound_server.native_player_command(feeds[0].fifo) if program == "pw-cat"
+                else sound_server.player_command(feeds[0].fifo), sound_server.player_command(feeds[1].fifo)]
+    players = [subprocess.Popen(command, env=sound_server.env, stdin=subprocess.DEVNULL) for command in commands]
     try:
         signals = [random_levels(rng, 0.5, fmt) for _ in feeds]
-        with Stream(application=players[0].pid) as stream:
+        with Stream(application=players[0].pid if chosen_by == "pid" else program) as stream:
             for feed, (played, _) in zip(feeds, signals):
                 threading.Thread(target=feed.play, args=(played,)).start()
             ours, theirs = signals[0][1], signals[1][1]
