@@ -110,6 +110,51 @@ def test_a_same_named_process_under_another_name_is_a_root_of_its_own():
     assert [line.split()[0] for line in str(raised.value).splitlines()[1:]] == ["100", "111"]
 
 
+# The user's own processes (1000) among other users' (0, 1001) and one whose user is unknown.
+SHARED_MACHINE = [
+    Process(1, 0, ("init",), user=0),
+    Process(400, 1, ("pacat",), user=1001),
+    Process(401, 1, ("pacat",), user=1000),
+    Process(402, 1, ("paplay",), user=1001),
+    Process(403, 1, ("paplayer",), user=None),
+    # Another user's same-named parent does not make the user's own process a child.
+    Process(410, 1, ("mpv",), user=1001),
+    Process(411, 410, ("mpv",), user=1000),
+]
+
+
+@pytest.mark.parametrize("asked, user, pid", [
+    ("pacat", 1000, 401),
+    ("mpv", 1000, 411),
+    ("paplayer", 1000, 403),
+    (401, 1000, 401),
+    ("paplay", None, 402),  # no user given: every process is a candidate
+])
+def test_an_application_is_one_of_the_user_s_own_processes(asked, user, pid):
+    assert resolve_application(asked, SHARED_MACHINE, user) == pid
+
+
+@pytest.mark.parametrize("asked, message, listed", [
+    ("paplay", "no process of this user is named 'paplay'; processes of other users are", [402]),
+    (400, "process 400 runs as another user (user id 1001)", []),
+    ("init", "no process of this user is named 'init'; processes of other users are", [1]),
+])
+def test_another_user_s_process_is_refused_and_named_as_such(asked, message, listed):
+    with pytest.raises(ValueError) as raised:
+        resolve_application(asked, SHARED_MACHINE, 1000)
+    text = str(raised.value)
+    assert text.startswith(message)
+    assert [int(line.split()[0]) for line in text.splitlines()[1:]] == listed
+
+
+@pytest.mark.skipif(not hasattr(os, "getuid"), reason="a process list with users")
+def test_stream_chooses_among_the_current_user_s_processes(monkeypatch):
+    me = os.getuid()
+    table = [Process(500, 1, ("paplay",), user=me + 1), Process(501, 1, ("paplay",), user=me)]
+    monkeypatch.setattr(kelvane.sources, "running_processes", lambda: table)
+    assert choose_source(None, "paplay") == Source("application", "", 501)
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_running_processes_include_a_child_by_its_names_and_parent(tmp_path):
     # A command name with blanks and parentheses, as /proc/PID/stat writes it unescaped.
@@ -120,6 +165,8 @@ def test_running_processes_include_a_child_by_its_names_and_parent(tmp_path):
         found = {process.pid: process for process in running_processes()}
         assert child.pid in found
         assert found[child.pid].parent == os.getpid()
+        assert found[child.pid].user == os.getuid()
+        assert found[1].user == 0  # init is root's
         assert found[child.pid].names[0] == "a (b) c"
         assert "sleep" in found[child.pid].names  # the executable the link leads to
         assert resolve_application(child.pid, list(found.values())) == child.pid
