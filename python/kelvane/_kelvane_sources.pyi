@@ -29,3 +29,6 @@ class SourceRecorder:
 
     def is_recording(self) -> bool:
         """Check if currently recording"""
+
+    def application_streams(self) -> int | None:
+        """How many of the application's streams are recorded now, while an application is recorded; None otherwise, or where the system does not tell"""

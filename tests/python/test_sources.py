@@ -462,3 +462,67 @@ def test_command_line_lists_devices_and_records_a_chosen_one(sound_server, tmp_p
     assert "no device 'no-such-device'; the devices are:" in refused.stderr
     assert all(name in refused.stderr for name in SINKS)
     assert not (tmp_path / "no.wav").exists()
+
+
+@against_the_server
+def test_stream_tells_how_many_of_the_application_s_streams_it_records(sound_server, tmp_path):
+    # A shell that plays nothing until told, then two players at once, which end when
+    # what they play has run out.
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    rng = np.random.default_rng(25)
+    feeds = [FifoPlayer(tmp_path, f"counted{i}", fmt, seed=10 + i) for i in range(2)]
+    players = " & ".join(subprocess.list2cmdline(sound_server.player_command(feed.fifo)) for feed in feeds)
+    shell = subprocess.Popen(["sh", "-c", f"read go; {players} & wait"], env=sound_server.env,
+                             stdin=subprocess.PIPE, text=True, start_new_session=True)
+
+    def counted_while_reading(expected):
+        for _ in range(200):
+            stream.read(stream.samplerate // 20)
+            if stream.application_streams == expected:
+                return True
+        return False
+
+    try:
+        with Stream(application=shell.pid) as stream:
+            assert counted_while_reading(0)
+            stream.read(stream.samplerate // 2)
+            assert stream.application_streams == 0, "a stream counted before anything played"
+            shell.stdin.write("go\n")
+            shell.stdin.flush()
+            assert counted_while_reading(2), f"{stream.application_streams} streams counted of the 2 playing"
+            for feed in feeds:
+                feed.play(random_levels(rng, 0.1, fmt)[0])
+            assert shell.wait(timeout=COMMAND_TIMEOUT) == 0
+            assert counted_while_reading(0), f"{stream.application_streams} streams counted after they ended"
+        assert stream.application_streams is None
+    finally:
+        shell.stdin.close()
+        if shell.poll() is None:
+            os.killpg(shell.pid, signal.SIGTERM)
+            shell.wait(timeout=COMMAND_TIMEOUT)
+
+
+WAITING = "waiting for the application's sound"
+
+
+@against_the_server
+@pytest.mark.parametrize("suffix", [".wav", ".flac"])  # the native recorder's file, and a converted one
+@pytest.mark.parametrize("plays", [False, True])
+def test_command_line_meter_says_while_the_application_plays_nothing(sound_server, tmp_path, suffix, plays):
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    rng = np.random.default_rng(26)
+    played = tmp_path / "played.raw"
+    played.write_bytes(random_levels(rng, 8.0, fmt)[0])
+    program = subprocess.Popen(sound_server.player_command(played) if plays else ["sleep", "30"], env=sound_server.env,
+                               stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)  # the player's stream is there before the recording starts
+        result = run_kelvane(sound_server.env, "record", str(tmp_path / f"out{suffix}"), "--seconds", "2.5",
+                             "--application", str(program.pid))
+    finally:
+        program.kill()
+        program.wait(timeout=COMMAND_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    meter = [line for line in result.stdout.splitlines() if " dBFS" in line]
+    assert len(meter) >= 2, result.stdout
+    assert all(line.endswith(WAITING) != plays for line in meter), result.stdout

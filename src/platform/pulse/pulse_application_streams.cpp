@@ -111,7 +111,10 @@ void ApplicationStreams::stop() {
 
 HRESULT ApplicationStreams::receive(const MainloopLock& lock) {
     connection_->dispatch_pending(lock);
-    if (!connection_->ready(lock)) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!connection_->ready(lock)) {
+        recorded_streams_->store(0);
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
     const Clock::time_point now = Clock::now();
     // By index: draining may ask the server about a sink input, never add one here.
     for (std::size_t i = 0; i < inputs_.size(); ++i) drain(inputs_[i], now);
