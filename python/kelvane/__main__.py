@@ -8,7 +8,8 @@ an audio file, and list the devices.
 
 A 16-bit `.wav` in the device's format is written by the native recorder; the callback
 here only measures the level for a meter that shows elapsed time and peak/RMS in
-dBFS. Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, a named format, or any
+dBFS (and, while a recorded application plays nothing, that it waits for its
+sound). Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, a named format, or any
 conversion) comes through a kelvane.Stream and is written with soundfile, exactly
 the asked length. Ctrl-C (or SIGTERM) stops the recording and the file is completed.
 A device or application that names nothing, or several, ends the command with status
@@ -25,10 +26,11 @@ import threading
 import time
 from collections.abc import Iterator
 from types import FrameType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 if TYPE_CHECKING:
     from kelvane import Stream
+    from kelvane._kelvane_sources import SourceRecorder
     from kelvane.audio_file import AudioFileWriter, FileFormat
     from kelvane.sources import Source
 
@@ -96,8 +98,9 @@ def dbfs(magnitude: float) -> float:
     return 20.0 * math.log10(magnitude) if magnitude > 0 else -math.inf
 
 
-def meter_line(elapsed: float, peak: float, rms: float) -> str:
-    """Elapsed time and a bar: '#' up to the RMS level, '|' at the peak."""
+def meter_line(elapsed: float, peak: float, rms: float, waiting: bool = False) -> str:
+    """Elapsed time and a bar: '#' up to the RMS level, '|' at the peak; then, when
+    `waiting`, that the recorded application plays nothing yet."""
 
     def position(level: float) -> int:
         fraction = (max(dbfs(level), METER_FLOOR_DB) - METER_FLOOR_DB) / -METER_FLOOR_DB
@@ -106,7 +109,8 @@ def meter_line(elapsed: float, peak: float, rms: float) -> str:
     bar = ["#"] * position(rms) + ["-"] * (METER_WIDTH - position(rms))
     if peak > 0:
         bar[max(position(peak) - 1, 0)] = "|"
-    return f"{elapsed:7.1f} s [{''.join(bar)}] peak {dbfs(peak):6.1f} dBFS  rms {dbfs(rms):6.1f} dBFS"
+    line = f"{elapsed:7.1f} s [{''.join(bar)}] peak {dbfs(peak):6.1f} dBFS  rms {dbfs(rms):6.1f} dBFS"
+    return line + "  waiting for the application's sound" if waiting else line
 
 
 def hint_for(message: str) -> str:
@@ -130,7 +134,8 @@ def stop_on_sigterm(signum: int, frame: FrameType | None) -> None:
 
 def show_meter(line: str, on_tty: bool) -> None:
     if on_tty:
-        print("\r" + line, end="", flush=True)
+        # Erased to the end: a line may be shorter than the one before.
+        print("\r" + line + "\x1b[K", end="", flush=True)
     else:
         print(line, flush=True)
 
@@ -178,7 +183,8 @@ def write_converted(stream: "Stream", writer: "AudioFileWriter", seconds: float 
             block = stream.read(wanted)
             writer.write(block)
             meter(block.tobytes(), block.size, stream.channels, stream.samplerate)
-            show_meter(meter_line(writer.frames / stream.samplerate, *meter.take()), on_tty)
+            show_meter(meter_line(writer.frames / stream.samplerate, *meter.take(), stream.application_streams == 0),
+                       on_tty)
 
 
 def record_converted(
@@ -234,7 +240,9 @@ def record(path: str, seconds: float | None, source: "Source | None") -> int:
         while seconds is None or time.monotonic() - started < seconds:
             remaining = interval if seconds is None else seconds - (time.monotonic() - started)
             time.sleep(max(0.0, min(interval, remaining)))
-            show_meter(meter_line(time.monotonic() - started, *meter.take()), on_tty)
+            waiting = (source is not None and source.kind == "application"
+                       and cast("SourceRecorder", recorder).application_streams() == 0)
+            show_meter(meter_line(time.monotonic() - started, *meter.take(), waiting), on_tty)
     try:
         written = recorder.stop()
     except RuntimeError as error:

@@ -33,6 +33,9 @@ class SourceRecorder:
     def is_recording(self) -> bool:
         """Check if currently recording"""
 
+    def application_streams(self) -> int | None:
+        """How many of the application's streams are recorded now, while an application is recorded; None otherwise, or where the system does not tell"""
+
 class WavFileWriter:
     """A WAV file written from float32 blocks: plain RIFF/WAVE (WAVE_FORMAT_PCM for 16-bit mono and stereo) while it is smaller than 4 GiB, RF64 past it; its header is brought up to date once per second of audio"""
 

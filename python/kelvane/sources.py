@@ -5,7 +5,7 @@ from __future__ import annotations
 
 from typing import TYPE_CHECKING, NamedTuple
 
-from kelvane.applications import resolve_application, running_processes
+from kelvane.applications import current_user, resolve_application, running_processes
 from kelvane.devices import Device, devices, resolve_device
 
 if TYPE_CHECKING:
@@ -22,9 +22,10 @@ class Source(NamedTuple):
 
 
 def choose_source(device: Device | str | None, application: int | str | None) -> Source | None:
-    """Resolves `device` and `application` (see `resolve_device`, `resolve_application`);
-    None when neither is given. An application is recorded at the format of the output
-    it plays to, so a device given with it must be an output."""
+    """Resolves `device` and `application` (see `resolve_device`, `resolve_application`;
+    an application among the current user's processes); None when neither is given. An
+    application is recorded at the format of the output it plays to, so a device given
+    with it must be an output."""
     if device is None and application is None:
         return None
     chosen = None if device is None else resolve_device(device, devices() if isinstance(device, str) else ())
@@ -34,7 +35,8 @@ def choose_source(device: Device | str | None, application: int | str | None) ->
     if chosen is not None and chosen.kind != "output":
         raise ValueError(f"an application is recorded through an output, and {chosen.name!r} ({chosen.id}) "
                          "is an input: give an output as the device, or none (the default output)")
-    return Source("application", "" if chosen is None else chosen.id, resolve_application(application, running_processes()))
+    return Source("application", "" if chosen is None else chosen.id,
+                  resolve_application(application, running_processes(), current_user()))
 
 
 def open_recorder(path: str, source: Source | None) -> AudioRecorder | SourceRecorder:

@@ -16,7 +16,7 @@ import threading
 import warnings
 from collections.abc import Iterator
 from types import TracebackType
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
@@ -207,6 +207,17 @@ class Stream:
     def frames_dropped(self) -> int:
         """Device frames lost because the queue was full."""
         return self._queue.dropped_frames
+
+    @property
+    def application_streams(self) -> int | None:
+        """How many of the application's streams (its sounds playing, one per player it
+        runs) are recorded now, while the stream records an application: 0 while the
+        application plays nothing. None when the stream records no application, is not
+        recording, or the system does not tell (Windows)."""
+        recorder = self._recorder
+        if recorder is None or self._source is None or self._source.kind != "application":
+            return None
+        return cast("SourceRecorder", recorder).application_streams()
 
     @property
     def closed(self) -> bool:

@@ -156,6 +156,10 @@ void AudioRecorder::Impl::release_interfaces() {
             pointer = nullptr;
         }
     };
+    {
+        std::lock_guard<std::mutex> lock(application_stream_count_mutex_);
+        application_stream_count_.reset();
+    }
     release(render_client_);
     release(render_audio_client_);
     release(capture_client_);
@@ -194,5 +198,13 @@ void AudioRecorder::start(SampleCallback callback) { impl_->start(std::move(call
 std::string AudioRecorder::stop() { return impl_->stop(); }
 
 bool AudioRecorder::is_recording() const { return impl_->is_recording(); }
+
+std::optional<std::uint32_t> AudioRecorder::application_streams() const { return impl_->application_streams(); }
+
+std::optional<std::uint32_t> AudioRecorder::Impl::application_streams() const {
+    std::lock_guard<std::mutex> lock(application_stream_count_mutex_);
+    if (!application_stream_count_ || !is_recording()) return std::nullopt;
+    return application_stream_count_->load();
+}
 
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace kelvane {
@@ -64,6 +65,10 @@ public:
     void start(SampleCallback callback);
     std::string stop();
     bool is_recording() const;
+    // How many of the application's streams are recorded now, while an application's
+    // recording runs (0 while it plays nothing); none when the recorder records no
+    // application, is not recording, or the system does not tell.
+    std::optional<std::uint32_t> application_streams() const;
 
     Impl& impl() { return *impl_; }
 

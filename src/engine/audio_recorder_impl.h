@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "application_stream_count.h"
 #include "audio_platform.h"
 #include "audio_recorder.h"
 #include "recorder_lifecycle.h"
@@ -39,6 +41,8 @@ public:
     void start(SampleCallback callback);
     std::string stop();
     bool is_recording() const { return lifecycle_.is_recording(); }
+    // See AudioRecorder::application_streams.
+    std::optional<std::uint32_t> application_streams() const;
     // A recording runs, or a stop has begun and not finished.
     bool has_recording_to_stop() const { return lifecycle_.has_recording_to_stop(); }
     // The destruction steps, run by the handle: a running recording is stopped, the
@@ -111,6 +115,10 @@ private:
     std::int32_t sample_rate_ = 0;  // set by start from the mix format
     std::int32_t channels_ = 0;
     bool com_initialized_ = false;
+    // The per-application client's count of the streams it records, while it is open;
+    // guarded by its own mutex, as it is read from any thread.
+    platform::ApplicationStreamCount application_stream_count_;
+    mutable std::mutex application_stream_count_mutex_;
 
     RecorderLifecycle lifecycle_;
     // Set on the capture thread by hand_over_to_capture_thread; only that thread uses it.

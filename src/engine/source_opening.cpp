@@ -193,6 +193,10 @@ MixFormat AudioRecorder::Impl::open_application() {
                                          format.get(), nullptr))) {
         throw std::runtime_error("Failed to initialize audio client (per-application capture)");
     }
+    {
+        std::lock_guard<std::mutex> lock(application_stream_count_mutex_);
+        application_stream_count_ = platform::application_stream_count(audio_client_);
+    }
     // A client initialized for events will not start without an event to signal.
     capture_event_ = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!capture_event_ || FAILED(audio_client_->SetEventHandle(capture_event_))) {

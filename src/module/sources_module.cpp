@@ -81,6 +81,9 @@ PYBIND11_MODULE(_kelvane_sources, m) {
     kelvane::bindings::define_start_with_callback(recorder_class);
     kelvane::bindings::define_stop(recorder_class);
     recorder_class.def("is_recording", &kelvane::AudioRecorder::is_recording, "Check if currently recording");
+    recorder_class.def("application_streams", &kelvane::AudioRecorder::application_streams,
+                       "How many of the application's streams are recorded now, while an application is recorded; "
+                       "None otherwise, or where the system does not tell");
 
     kelvane::bindings::define_wav_file_writer(m);
 }

@@ -1,4 +1,5 @@
 // Default activation where no audio backend is built: nothing can be activated.
+#include "application_stream_count.h"
 #include "audio_platform.h"
 
 namespace kelvane::platform {
@@ -13,5 +14,7 @@ HRESULT default_activate_audio_interface(LPCWSTR, REFIID, PROPVARIANT*, IActivat
     if (operation) *operation = nullptr;
     return E_NOTIMPL;
 }
+
+ApplicationStreamCount application_stream_count(IAudioClient*) { return nullptr; }
 
 }  // namespace kelvane::platform

@@ -66,8 +66,11 @@ KELVANE_SAME_MEMBER(pa_source_info, sample_spec)
 KELVANE_SAME_MEMBER(pa_source_info, channel_map)
 KELVANE_SAME_MEMBER(pa_source_info, monitor_of_sink)
 KELVANE_SAME_MEMBER(pa_sink_input_info, index)
+KELVANE_SAME_MEMBER(pa_sink_input_info, client)
 KELVANE_SAME_MEMBER(pa_sink_input_info, sink)
 KELVANE_SAME_MEMBER(pa_sink_input_info, proplist)
+KELVANE_SAME_MEMBER(pa_client_info, index)
+KELVANE_SAME_MEMBER(pa_client_info, proplist)
 KELVANE_SAME_MEMBER(pa_mainloop_api, time_free)
 static_assert(std::is_same_v<decltype(ours::pa_mainloop_api::time_free),
                              void (*)(ours::pa_time_event*)>);

@@ -249,6 +249,14 @@ protected:
 
     static std::string path(const std::string& name) { return server().directory() + "/" + name; }
 
+    // pw-cat playing a raw float32 file into the float32 sink through PipeWire's own
+    // interface (on a PipeWire server only): its sink input names no process, its
+    // client does. It reads raw samples from its standard input only.
+    static std::string pw_cat_playing(const std::string& file) {
+        return "env PIPEWIRE_RUNTIME_DIR=" + server().directory() + "/run pw-cat --playback --latency=250ms --target=" +
+               played_sink + " --format=f32 --rate=48000 --channels=2 - < " + file;
+    }
+
     // The indices of the sink inputs that play now.
     static std::set<std::uint32_t> sink_inputs() {
         std::string listing;
@@ -309,20 +317,24 @@ TEST_F(PulseApplicationCaptureTest, RecordsOnePlayerBitForBitAndNoneOfAnother) {
 // A player that starts after the recording, and one that is a child of the target,
 // are recorded bit for bit.
 TEST_F(PulseApplicationCaptureTest, LatePlayerAndChildOfTheTargetAreRecorded) {
-    const std::string late = path("late.raw"), child = path("child.raw");
+    const std::string late = path("late.raw"), child = path("child.raw"), native = path("native.raw");
     const struct {
         const char* what;
         std::string file;
         std::string command;
         std::uint32_t seed;
+        bool pipewire_only;
     } cases[] = {
         // The shell waits before it becomes the player: the recording starts first.
-        {"started after the start", late, "sleep 0.5; exec " + pacat_playing(late), 3},
+        {"started after the start", late, "sleep 0.5; exec " + pacat_playing(late), 3, false},
         // The shell stays the parent: it has more to do after pacat.
-        {"child of the target", child, "sleep 0.3; " + pacat_playing(child) + "; exit $?", 5},
+        {"child of the target", child, "sleep 0.3; " + pacat_playing(child) + "; exit $?", 5, false},
+        // Known through its client: the sink input names no process.
+        {"native PipeWire child of the target", native, "sleep 0.3; " + pw_cat_playing(native) + "; exit $?", 6, true},
     };
     for (const auto& played : cases) {
         SCOPED_TRACE(played.what);
+        if (played.pipewire_only && !SoundServer::is_pipewire()) continue;
         const TestSignal signal = make_test_signal(float_format, 0.5, 0.5, 0.2, played.seed);
         write_file(played.file, signal.bytes);
         std::unique_ptr<Player> player = Player::start(played.command);

@@ -236,8 +236,11 @@ class SoundServer:
 
     @property
     def env(self) -> dict[str, str]:
-        """The current environment with PULSE_SERVER pointing at this server."""
-        return {**os.environ, "PULSE_SERVER": self._address()}
+        """The current environment with PULSE_SERVER pointing at this server (and, for
+        PipeWire, PIPEWIRE_RUNTIME_DIR at its own socket's directory)."""
+        if self.kind == "pulseaudio":
+            return {**os.environ, "PULSE_SERVER": self._address()}
+        return {**os.environ, "PULSE_SERVER": self._address(), "PIPEWIRE_RUNTIME_DIR": str(self.directory / "run")}
 
     def pactl(self, *arguments: str) -> str:
         """Runs pactl against this server and returns what it printed."""
@@ -313,6 +316,20 @@ class SoundServer:
             command.append(f"--channel-map={channel_map}")
         command.append(str(path))
         return command
+
+    def native_player_command(self, path: os.PathLike | str, sink: str = DEFAULT_SINK) -> list[str]:
+        """A pw-cat command that plays the raw samples of the file `path`, in `sink`'s
+        own format, through PipeWire's own interface rather than the PulseAudio
+        protocol (only on a PipeWire server; run it with this server's `env`): its sink
+        input names no process, its client does. pw-cat reads raw samples from its
+        standard input only, so a shell opens the file and then becomes pw-cat."""
+        if self.kind == "pulseaudio":
+            raise SoundServerError("pw-cat plays only on a PipeWire server")
+        own = self.sinks[sink]
+        formats = {"float32le": "f32", "s16le": "s16", "s32le": "s32"}
+        command = ["pw-cat", "--playback", f"--target={sink}", f"--format={formats[own.sample_format]}",
+                   f"--rate={own.rate}", f"--channels={own.channels}", "-"]
+        return ["sh", "-c", f'exec {subprocess.list2cmdline(command)} < "$0"', str(path)]
 
     def record_monitor(self, sink: str, path: os.PathLike | str) -> subprocess.Popen:
         """Starts parec on `sink`'s monitor, in the sink's own format, writing the raw

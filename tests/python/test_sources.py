@@ -110,6 +110,51 @@ def test_a_same_named_process_under_another_name_is_a_root_of_its_own():
     assert [line.split()[0] for line in str(raised.value).splitlines()[1:]] == ["100", "111"]
 
 
+# The user's own processes (1000) among other users' (0, 1001) and one whose user is unknown.
+SHARED_MACHINE = [
+    Process(1, 0, ("init",), user=0),
+    Process(400, 1, ("pacat",), user=1001),
+    Process(401, 1, ("pacat",), user=1000),
+    Process(402, 1, ("paplay",), user=1001),
+    Process(403, 1, ("paplayer",), user=None),
+    # Another user's same-named parent does not make the user's own process a child.
+    Process(410, 1, ("mpv",), user=1001),
+    Process(411, 410, ("mpv",), user=1000),
+]
+
+
+@pytest.mark.parametrize("asked, user, pid", [
+    ("pacat", 1000, 401),
+    ("mpv", 1000, 411),
+    ("paplayer", 1000, 403),
+    (401, 1000, 401),
+    ("paplay", None, 402),  # no user given: every process is a candidate
+])
+def test_an_application_is_one_of_the_user_s_own_processes(asked, user, pid):
+    assert resolve_application(asked, SHARED_MACHINE, user) == pid
+
+
+@pytest.mark.parametrize("asked, message, listed", [
+    ("paplay", "no process of this user is named 'paplay'; processes of other users are", [402]),
+    (400, "process 400 runs as another user (user id 1001)", []),
+    ("init", "no process of this user is named 'init'; processes of other users are", [1]),
+])
+def test_another_user_s_process_is_refused_and_named_as_such(asked, message, listed):
+    with pytest.raises(ValueError) as raised:
+        resolve_application(asked, SHARED_MACHINE, 1000)
+    text = str(raised.value)
+    assert text.startswith(message)
+    assert [int(line.split()[0]) for line in text.splitlines()[1:]] == listed
+
+
+@pytest.mark.skipif(not hasattr(os, "getuid"), reason="a process list with users")
+def test_stream_chooses_among_the_current_user_s_processes(monkeypatch):
+    me = os.getuid()
+    table = [Process(500, 1, ("paplay",), user=me + 1), Process(501, 1, ("paplay",), user=me)]
+    monkeypatch.setattr(kelvane.sources, "running_processes", lambda: table)
+    assert choose_source(None, "paplay") == Source("application", "", 501)
+
+
 @pytest.mark.skipif(not sys.platform.startswith("linux"), reason="reads /proc")
 def test_running_processes_include_a_child_by_its_names_and_parent(tmp_path):
     # A command name with blanks and parentheses, as /proc/PID/stat writes it unescaped.
@@ -120,6 +165,8 @@ def test_running_processes_include_a_child_by_its_names_and_parent(tmp_path):
         found = {process.pid: process for process in running_processes()}
         assert child.pid in found
         assert found[child.pid].parent == os.getpid()
+        assert found[child.pid].user == os.getuid()
+        assert found[1].user == 0  # init is root's
         assert found[child.pid].names[0] == "a (b) c"
         assert "sleep" in found[child.pid].names  # the executable the link leads to
         assert resolve_application(child.pid, list(found.values())) == child.pid
@@ -333,15 +380,25 @@ class FifoPlayer:
 
 
 @against_the_server
-def test_an_application_gives_its_own_signal_only(sound_server, tmp_path):
+@pytest.mark.parametrize("program, chosen_by", [
+    ("pacat", "pid"),
+    # A native PipeWire program: only its sink input's client names its process.
+    ("pw-cat", "pid"),
+    ("pw-cat", "name"),
+])
+def test_an_application_gives_its_own_signal_only(sound_server, tmp_path, program, chosen_by):
+    if program == "pw-cat" and sound_server.kind == "pulseaudio":
+        pytest.skip("pw-cat plays only on a PipeWire server")
     fmt = sound_server.sinks[DEFAULT_SINK]
     rng = np.random.default_rng(23)
     feeds = [FifoPlayer(tmp_path, f"player{i}", fmt, seed=i) for i in range(2)]
-    players = [subprocess.Popen(sound_server.player_command(feed.fifo), env=sound_server.env,
-                                stdin=subprocess.DEVNULL) for feed in feeds]
+    # The other player is always pacat: a name chooses the recorded one alone.
+    commands = [sound_server.native_player_command(feeds[0].fifo) if program == "pw-cat"
+                else sound_server.player_command(feeds[0].fifo), sound_server.player_command(feeds[1].fifo)]
+    players = [subprocess.Popen(command, env=sound_server.env, stdin=subprocess.DEVNULL) for command in commands]
     try:
         signals = [random_levels(rng, 0.5, fmt) for _ in feeds]
-        with Stream(application=players[0].pid) as stream:
+        with Stream(application=players[0].pid if chosen_by == "pid" else program) as stream:
             for feed, (played, _) in zip(feeds, signals):
                 threading.Thread(target=feed.play, args=(played,)).start()
             ours, theirs = signals[0][1], signals[1][1]
@@ -405,3 +462,67 @@ def test_command_line_lists_devices_and_records_a_chosen_one(sound_server, tmp_p
     assert "no device 'no-such-device'; the devices are:" in refused.stderr
     assert all(name in refused.stderr for name in SINKS)
     assert not (tmp_path / "no.wav").exists()
+
+
+@against_the_server
+def test_stream_tells_how_many_of_the_application_s_streams_it_records(sound_server, tmp_path):
+    # A shell that plays nothing until told, then two players at once, which end when
+    # what they play has run out.
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    rng = np.random.default_rng(25)
+    feeds = [FifoPlayer(tmp_path, f"counted{i}", fmt, seed=10 + i) for i in range(2)]
+    players = " & ".join(subprocess.list2cmdline(sound_server.player_command(feed.fifo)) for feed in feeds)
+    shell = subprocess.Popen(["sh", "-c", f"read go; {players} & wait"], env=sound_server.env,
+                             stdin=subprocess.PIPE, text=True, start_new_session=True)
+
+    def counted_while_reading(expected):
+        for _ in range(200):
+            stream.read(stream.samplerate // 20)
+            if stream.application_streams == expected:
+                return True
+        return False
+
+    try:
+        with Stream(application=shell.pid) as stream:
+            assert counted_while_reading(0)
+            stream.read(stream.samplerate // 2)
+            assert stream.application_streams == 0, "a stream counted before anything played"
+            shell.stdin.write("go\n")
+            shell.stdin.flush()
+            assert counted_while_reading(2), f"{stream.application_streams} streams counted of the 2 playing"
+            for feed in feeds:
+                feed.play(random_levels(rng, 0.1, fmt)[0])
+            assert shell.wait(timeout=COMMAND_TIMEOUT) == 0
+            assert counted_while_reading(0), f"{stream.application_streams} streams counted after they ended"
+        assert stream.application_streams is None
+    finally:
+        shell.stdin.close()
+        if shell.poll() is None:
+            os.killpg(shell.pid, signal.SIGTERM)
+            shell.wait(timeout=COMMAND_TIMEOUT)
+
+
+WAITING = "waiting for the application's sound"
+
+
+@against_the_server
+@pytest.mark.parametrize("suffix", [".wav", ".flac"])  # the native recorder's file, and a converted one
+@pytest.mark.parametrize("plays", [False, True])
+def test_command_line_meter_says_while_the_application_plays_nothing(sound_server, tmp_path, suffix, plays):
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    rng = np.random.default_rng(26)
+    played = tmp_path / "played.raw"
+    played.write_bytes(random_levels(rng, 8.0, fmt)[0])
+    program = subprocess.Popen(sound_server.player_command(played) if plays else ["sleep", "30"], env=sound_server.env,
+                               stdin=subprocess.DEVNULL)
+    try:
+        time.sleep(0.5)  # the player's stream is there before the recording starts
+        result = run_kelvane(sound_server.env, "record", str(tmp_path / f"out{suffix}"), "--seconds", "2.5",
+                             "--application", str(program.pid))
+    finally:
+        program.kill()
+        program.wait(timeout=COMMAND_TIMEOUT)
+    assert result.returncode == 0, result.stderr
+    meter = [line for line in result.stdout.splitlines() if " dBFS" in line]
+    assert len(meter) >= 2, result.stdout
+    assert all(line.endswith(WAITING) != plays for line in meter), result.stdout

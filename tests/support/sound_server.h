@@ -105,6 +105,12 @@ public:
     // Starts a server in a new directory; on failure returns null with the script's
     // output in `error`. The script prints shell assignments; the shell takes them and
     // hands back the server's address and PID.
+    // Whether the servers started are PipeWire sessions (KELVANE_TEST_SOUND_SERVER).
+    static bool is_pipewire() {
+        const char* chosen = std::getenv("KELVANE_TEST_SOUND_SERVER");
+        return chosen && std::string(chosen) == "pipewire";
+    }
+
     static std::unique_ptr<SoundServer> start(std::string* error) {
         char directory[] = "/tmp/kelvane-pulse-XXXXXX";
         if (!mkdtemp(directory)) {
@@ -169,10 +175,8 @@ private:
     // PulseAudio's by default; KELVANE_TEST_SOUND_SERVER=pipewire starts a PipeWire
     // session (pipewire-pulse) instead, whose PID is the one given back.
     static std::string script() {
-        const char* chosen = std::getenv("KELVANE_TEST_SOUND_SERVER");
-        const bool pipewire = chosen && std::string(chosen) == "pipewire";
         return std::string("bash ") + KELVANE_SOURCE_DIR +
-               (pipewire ? "/scripts/pipewire_server.sh" : "/scripts/sound_server.sh");
+               (is_pipewire() ? "/scripts/pipewire_server.sh" : "/scripts/sound_server.sh");
     }
 
     // Gone, or a zombie that nobody has reaped yet.

@@ -194,6 +194,15 @@ struct pa_sink_input_info {
     pa_proplist* proplist;
 };
 
+// A connection to the server (a program, or one of a program's connections).
+struct pa_client_info {
+    std::uint32_t index;
+    const char* name;
+    std::uint32_t owner_module;
+    const char* driver;
+    pa_proplist* proplist;
+};
+
 // The main loop's table of operations, up to the one the backend calls. The members
 // before it are pointers the backend never calls.
 struct pa_mainloop_api {
@@ -216,6 +225,7 @@ using pa_server_info_cb_t = void (*)(pa_context* context, const pa_server_info* 
 using pa_sink_info_cb_t = void (*)(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
 using pa_sink_input_info_cb_t = void (*)(pa_context* context, const pa_sink_input_info* info, int eol,
                                           void* userdata);
+using pa_client_info_cb_t = void (*)(pa_context* context, const pa_client_info* info, int eol, void* userdata);
 using pa_source_info_cb_t = void (*)(pa_context* context, const pa_source_info* info, int eol, void* userdata);
 using pa_time_event_cb_t = void (*)(pa_mainloop_api* api, pa_time_event* event, const struct timeval* at,
                                     void* userdata);
@@ -258,6 +268,8 @@ using pa_free_cb_t = void (*)(void* pointer);
       (pa_context * c, std::uint32_t idx, pa_sink_input_info_cb_t cb, void* userdata), (c, idx, cb, userdata))       \
     X(pa_operation*, pa_context_get_sink_input_info_list, (pa_context * c, pa_sink_input_info_cb_t cb, void* userdata), \
       (c, cb, userdata))                                                                                             \
+    X(pa_operation*, pa_context_get_client_info,                                                                     \
+      (pa_context * c, std::uint32_t idx, pa_client_info_cb_t cb, void* userdata), (c, idx, cb, userdata))           \
     X(const char*, pa_proplist_gets, (const pa_proplist* p, const char* key), (p, key))                              \
     X(pa_time_event*, pa_context_rttime_new,                                                                         \
       (const pa_context* c, pa_usec_t usec, pa_time_event_cb_t cb, void* userdata), (c, usec, cb, userdata))         \

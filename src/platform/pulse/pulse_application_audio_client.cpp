@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "application_stream_count.h"
 #include "pulse_application_capture_client.h"
 #include "pulse_wave_format.h"
 
@@ -78,4 +79,20 @@ HRESULT PulseApplicationAudioClient::GetService(REFIID iid, void** service) {
     return S_OK;
 }
 
+std::shared_ptr<const std::atomic<std::uint32_t>> PulseApplicationAudioClient::recorded_stream_count() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return streams_ ? streams_->recorded_stream_count() : nullptr;
+}
+
 }  // namespace kelvane::platform::pulse
+
+namespace kelvane::platform {
+
+// Every audio client here is one of this backend's (or a test's) own objects, so the
+// cast can ask what it is.
+ApplicationStreamCount application_stream_count(IAudioClient* client) {
+    auto* application = dynamic_cast<pulse::PulseApplicationAudioClient*>(client);
+    return application ? application->recorded_stream_count() : nullptr;
+}
+
+}  // namespace kelvane::platform

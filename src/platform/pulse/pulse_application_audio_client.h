@@ -4,6 +4,7 @@
 // recorded, 32-bit float, which the server converts every stream to.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -25,6 +26,9 @@ public:
     // Accepted and never signalled: the caller polls the capture client.
     HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override;
     HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
+
+    // How many of the application's streams are recorded now; null until initialized.
+    std::shared_ptr<const std::atomic<std::uint32_t>> recorded_stream_count();
 
 private:
     bool initialized() const override { return streams_ != nullptr; }

@@ -22,13 +22,24 @@ constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 // one sink input before it is given up: a server that cannot record it.
 constexpr int most_refusals = 3;
 
-// The process that opened a sink input, as its client told the server; 0 if unknown.
-std::uint32_t process_of(const pa_sink_input_info& info) {
-    const char* text = info.proplist ? pa_proplist_gets(info.proplist, "application.process.id") : nullptr;
+// The process id that `key` of `properties` holds; 0 if none.
+std::uint32_t process_in(const pa_proplist* properties, const char* key) {
+    const char* text = properties ? pa_proplist_gets(properties, key) : nullptr;
     if (!text || !*text) return 0;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
     return *end == '\0' && value <= 0xFFFFFFFFul ? static_cast<std::uint32_t>(value) : 0;
+}
+
+// The process that opened a sink input, as it told the server; 0 if it did not say.
+std::uint32_t process_of(const pa_sink_input_info& info) { return process_in(info.proplist, "application.process.id"); }
+
+// The process of a client: what the program told, else (PipeWire) the peer process
+// the server saw on its socket. The order matters: a program that speaks the
+// PulseAudio protocol to PipeWire has the protocol server's process as that peer.
+std::uint32_t process_of(const pa_client_info& info) {
+    const std::uint32_t told = process_in(info.proplist, "application.process.id");
+    return told ? told : process_in(info.proplist, "pipewire.sec.pid");
 }
 
 }  // namespace
@@ -88,6 +99,7 @@ void ApplicationStreams::stop() {
     if (listening_) connection_->remove_subscription_listener(lock, this);
     listening_ = false;
     started_at_.reset();
+    recorded_streams_->store(0);
     for (Request& request : requests_) {
         pa_operation_cancel(request.operation);  // its callback will not run after this
         pa_operation_unref(request.operation);
@@ -99,13 +111,18 @@ void ApplicationStreams::stop() {
 
 HRESULT ApplicationStreams::receive(const MainloopLock& lock) {
     connection_->dispatch_pending(lock);
-    if (!connection_->ready(lock)) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (!connection_->ready(lock)) {
+        recorded_streams_->store(0);
+        return AUDCLNT_E_DEVICE_INVALIDATED;
+    }
     const Clock::time_point now = Clock::now();
     // By index: draining may ask the server about a sink input, never add one here.
     for (std::size_t i = 0; i < inputs_.size(); ++i) drain(inputs_[i], now);
     inputs_.erase(std::remove_if(inputs_.begin(), inputs_.end(),
                                  [](const Input& input) { return input.gone && !input.stream && input.queued.empty(); }),
                   inputs_.end());
+    recorded_streams_->store(static_cast<std::uint32_t>(
+        std::count_if(inputs_.begin(), inputs_.end(), [](const Input& input) { return input.recording; })));
     return S_OK;
 }
 
@@ -174,18 +191,30 @@ void ApplicationStreams::on_sink_input(pa_context*, const pa_sink_input_info* in
     self.finish_request(request);
 }
 
+ApplicationStreams::Input* ApplicationStreams::add(std::uint32_t sink_input) {
+    try {
+        Input added;
+        added.sink_input = sink_input;
+        inputs_.push_back(std::move(added));
+    } catch (const std::bad_alloc&) {
+        return nullptr;  // not recorded; there is no way to report it from here
+    }
+    return &inputs_.back();
+}
+
 void ApplicationStreams::consider(const pa_sink_input_info& info) {
     Input* input = find(info.index);
     if (!input) {
-        if (!process_is_in_tree(process_of(info), target_process_)) return;
-        try {
-            Input added;
-            added.sink_input = info.index;
-            inputs_.push_back(std::move(added));
-        } catch (const std::bad_alloc&) {
-            return;  // not recorded; there is no way to report it from here
+        const std::uint32_t process = process_of(info);
+        if (process == 0 && info.client != PA_INVALID_INDEX) {
+            // Its client may know the process: asked, and the sink input again if it is ours.
+            const std::uint32_t client = info.client, sink_input = info.index;
+            send_request(sink_input, [this, client](Request* request) {
+                return pa_context_get_client_info(context_, client, &ApplicationStreams::on_client, request);
+            });
+            return;
         }
-        input = &inputs_.back();
+        if (!process_is_in_tree(process, target_process_) || !(input = add(info.index))) return;
     }
     if (input->gone || info.sink == PA_INVALID_INDEX) return;  // a sink input between sinks is reported again
     if (input->stream && input->sink == info.sink && PA_STREAM_IS_GOOD(pa_stream_get_state(input->stream))) return;
@@ -201,6 +230,22 @@ void ApplicationStreams::consider(const pa_sink_input_info& info) {
         })) {
         input->opening_on = sink;
     }
+}
+
+// Called once for the client, then once more with eol set (negative if it has gone).
+void ApplicationStreams::on_client(pa_context*, const pa_client_info* info, int eol, void* userdata) {
+    auto* request = static_cast<Request*>(userdata);
+    ApplicationStreams& self = *request->owner;
+    if (eol == 0) {
+        // Asked about again, now that it is known to be ours: where it plays may have
+        // changed meanwhile. Two questions in flight about one sink input add it once.
+        if (info && process_is_in_tree(process_of(*info), self.target_process_) && !self.find(request->sink_input) &&
+            self.add(request->sink_input)) {
+            self.ask_about(request->sink_input);
+        }
+        return;
+    }
+    self.finish_request(request);
 }
 
 // Called once per matching sink, then once more with eol set.

@@ -5,10 +5,13 @@
 // a sink input's monitor stream when the sink input moves, so it is opened again on
 // the new sink. What each stream receives is queued, in order, for the mixer.
 //
-// A sink input belongs to the tree when its `application.process.id` is the target
-// process or a descendant of it at the time the server reports it.
+// A sink input belongs to the tree when the process that plays it is the target
+// process or a descendant of it at the time the server reports it: the sink input's
+// `application.process.id`, or, for a sink input that names none (a program that
+// plays through PipeWire's own interface), its client's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -66,6 +69,11 @@ public:
     // When following started; unset while stopped.
     std::optional<Clock::time_point> started_at(const MainloopLock&) const { return started_at_; }
 
+    // How many of the tree's streams are recorded now (their monitor streams are
+    // open and ready), as of the last receive; 0 while stopped. Readable from any
+    // thread, for as long as the holder keeps it, this object gone or not.
+    std::shared_ptr<const std::atomic<std::uint32_t>> recorded_stream_count() const { return recorded_streams_; }
+
     PulseConnection& connection() const { return *connection_; }
     std::uint8_t channels() const { return spec_.channels; }
     std::uint32_t frames_per_second() const { return spec_.rate; }
@@ -82,6 +90,7 @@ private:
     void on_server_event(pa_subscription_event_type_t event, std::uint32_t index) override;
     static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* request);
     static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* request);
+    static void on_client(pa_context*, const pa_client_info* info, int eol, void* request);
 
     // Sends a request made by `send` (given the Request to pass as userdata); false
     // when libpulse sent nothing or memory ran out.
@@ -90,6 +99,8 @@ private:
     void finish_request(Request* request);
     void ask_about(std::uint32_t sink_input);
     void consider(const pa_sink_input_info& info);
+    // Follows `sink_input` from now on; null when memory ran out.
+    Input* add(std::uint32_t sink_input);
     void open_stream(std::uint32_t sink_input, const pa_sink_info& sink);
     // Takes in what a ready stream holds; closes one that has ended and asks where its
     // sink input is now.
@@ -108,6 +119,8 @@ private:
     std::optional<Clock::time_point> started_at_;
     std::vector<Input> inputs_;
     std::list<Request> requests_;  // stable addresses: each is a callback's userdata
+    const std::shared_ptr<std::atomic<std::uint32_t>> recorded_streams_ =
+        std::make_shared<std::atomic<std::uint32_t>>(0);
 };
 
 }  // namespace kelvane::platform::pulse
