@@ -22,6 +22,14 @@ namespace {
 using test::ComRef;
 using test::NotificationLog;
 
+// Ids as the platform's interfaces take them (WCHAR is wchar_t on Windows), and back.
+std::basic_string<WCHAR> wide(const std::u16string& text) { return {text.begin(), text.end()}; }
+std::u16string utf16(const WCHAR* text) {
+    std::u16string copy;
+    for (std::size_t at = 0; text[at]; ++at) copy += static_cast<char16_t>(text[at]);
+    return copy;
+}
+
 const std::vector<std::uint8_t> stereo_float = fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32);
 
 class FakeEndpointChanges : public ::testing::Test {
@@ -31,8 +39,9 @@ protected:
                              {u"headset", u"Headset", eRender, stereo_float},
                              {u"mic", u"Microphone", eCapture, stereo_float}},
                             u"speakers", u"mic");
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                         enumerator_.put_void()));
+        // Through the platform's factory, as the engine activates it: the fake's.
+        ASSERT_EQ(S_OK, platform::create_instance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                                  interface_id<IMMDeviceEnumerator>(), enumerator_.put_void()));
     }
 
     // A loopback capture of `id`, started.
@@ -42,7 +51,7 @@ protected:
         ComRef<IAudioCaptureClient> capture;
     };
     void open_capture(const std::u16string& id, Capture* opened) {
-        ASSERT_EQ(S_OK, enumerator_->GetDevice(id.c_str(), opened->device.put()));
+        ASSERT_EQ(S_OK, enumerator_->GetDevice(wide(id).c_str(), opened->device.put()));
         ASSERT_EQ(S_OK, opened->device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, opened->client.put_void()));
         WAVEFORMATEX format{};
         std::memcpy(&format, stereo_float.data(), sizeof format);
@@ -73,7 +82,7 @@ protected:
             ComRef<IMMDevice> device;
             LPWSTR id = nullptr;
             if (SUCCEEDED(collection->Item(i, device.put())) && SUCCEEDED(device->GetId(&id))) {
-                ids.emplace_back(id);
+                ids.push_back(utf16(id));
                 CoTaskMemFree(id);
             }
         }
@@ -143,7 +152,7 @@ TEST_F(FakeEndpointChanges, ClientsAreToldAndTheDevicesClientsFollow) {
 
     // An unplugged device is still found by id; it tells its state and cannot be activated.
     ComRef<IMMDevice> headset;
-    ASSERT_EQ(S_OK, enumerator_->GetDevice(u"headset", headset.put()));
+    ASSERT_EQ(S_OK, enumerator_->GetDevice(wide(u"headset").c_str(), headset.put()));
     DWORD state = 0;
     EXPECT_EQ(S_OK, headset->GetState(&state));
     EXPECT_EQ(DEVICE_STATE_UNPLUGGED, state);

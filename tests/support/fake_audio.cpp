@@ -101,6 +101,11 @@ LPWSTR task_text(const std::u16string& text) {
     return copy;
 }
 
+// As the platform's interfaces take text (WCHAR is wchar_t on Windows).
+std::basic_string<WCHAR> wide_of(const std::u16string& text) {
+    return std::basic_string<WCHAR>(text.begin(), text.end());
+}
+
 // The ids the tests choose are ASCII: they name the endpoint's objects.
 std::string ascii_of(const std::u16string& text) {
     std::string narrow;
@@ -670,11 +675,12 @@ void FakeAudio::tell_clients(const std::function<void(IMMNotificationClient*)>& 
     }
 }
 
-void FakeAudio::change_default_endpoint(EDataFlow flow, std::u16string id) {
+void FakeAudio::change_default_endpoint(EDataFlow flow, std::u16string default_id) {
+    const std::basic_string<WCHAR> id = wide_of(default_id);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!has_endpoints_) throw std::logic_error("change_default_endpoint needs set_endpoints first");
-        (flow == eRender ? default_output_ : default_input_) = id;
+        (flow == eRender ? default_output_ : default_input_) = std::move(default_id);
     }
     for (ERole role : {eConsole, eMultimedia, eCommunications}) {
         tell_clients([&](IMMNotificationClient* client) {
@@ -683,25 +689,26 @@ void FakeAudio::change_default_endpoint(EDataFlow flow, std::u16string id) {
     }
 }
 
-void FakeAudio::unplug_endpoint(const std::u16string& id, DWORD state) {
+void FakeAudio::unplug_endpoint(const std::u16string& unplugged, DWORD state) {
+    const std::basic_string<WCHAR> id = wide_of(unplugged);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Endpoint* endpoint = find_endpoint(id);
+        Endpoint* endpoint = find_endpoint(unplugged);
         if (!endpoint) throw std::logic_error("unplug_endpoint: no such endpoint");
         endpoint->state = state;
-        ++invalidations_[id];
+        ++invalidations_[unplugged];
     }
     tell_clients([&](IMMNotificationClient* client) { client->OnDeviceStateChanged(id.c_str(), state); });
 }
 
 void FakeAudio::plug_endpoint(Endpoint plugged) {
-    const std::u16string id = plugged.id;
+    const std::basic_string<WCHAR> id = wide_of(plugged.id);
     bool known = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         has_endpoints_ = true;
         plugged.state = DEVICE_STATE_ACTIVE;
-        if (Endpoint* endpoint = find_endpoint(id)) {
+        if (Endpoint* endpoint = find_endpoint(plugged.id)) {
             known = true;
             *endpoint = std::move(plugged);
         } else {
