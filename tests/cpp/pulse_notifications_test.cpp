@@ -50,18 +50,6 @@ protected:
 
     IMMDeviceEnumerator* enumerator() const { return enumerator_.get(); }
 
-    // Nothing iterates the connection unless asked to: each query takes in what the
-    // server has sent, and so delivers the notifications, on this thread.
-    bool told(const NotificationLog& log, std::size_t events) {
-        return eventually(
-            [&] {
-                ComRef<IMMDevice> device;
-                enumerator()->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
-                return log.events().size() >= events;
-            },
-            5s);
-    }
-
     ComRef<IMMDeviceEnumerator> enumerator_;
 };
 
@@ -110,24 +98,42 @@ TEST_F(PulseNotificationsTest, ClientsAreToldOfDevicesAndDefaults) {
         {"the default output is unplugged: the server chooses another", [&] { return sink->unload(); },
          {"state notified_sink 4", "removed notified_sink", "default render console <new default>"}},
     };
+    const std::string new_default_told = "default render console <new default>";
     std::size_t seen = 0;
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
         ASSERT_TRUE(step.act());
         std::vector<std::string> expected = step.told;
         for (std::string& event : expected) {
-            if (event == "default render console <new default>") {
-                event = "default render console " + id_of_default(enumerator(), eRender);
-            }
+            if (event != new_default_told) continue;
+            // PipeWire has no default sink for a moment, and says so, before it
+            // chooses another.
+            std::string chosen;
+            ASSERT_TRUE(eventually([&] { return (chosen = id_of_default(enumerator(), eRender)) != "none"; }, 5s));
+            event = "default render console " + chosen;
         }
-        ASSERT_TRUE(told(log, seen + expected.size()));
+        // Nothing iterates the connection unless asked to: each query takes in what the
+        // server has sent, and so delivers the notifications, on this thread.
+        ASSERT_TRUE(eventually(
+            [&] {
+                ComRef<IMMDevice> device;
+                enumerator()->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
+                const std::vector<std::string> events = log.events();
+                return events.size() >= seen + expected.size() && events.back() == expected.back();
+            },
+            5s));
         // A moment more, for anything that should not come.
         std::this_thread::sleep_for(100ms);
         ComRef<IMMDevice> device;
         enumerator()->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
-        const std::vector<std::string> events = log.events();
-        EXPECT_EQ(expected, std::vector<std::string>(events.begin() + static_cast<std::ptrdiff_t>(seen), events.end()));
-        seen = events.size();
+        const std::vector<std::string> all_events = log.events();
+        std::vector<std::string> events(all_events.begin() + static_cast<std::ptrdiff_t>(seen), all_events.end());
+        seen += events.size();
+        if (step.told.back() == new_default_told && events.size() == expected.size() + 1 &&
+            events[events.size() - 2] == "default render console none") {
+            events.erase(events.end() - 2);
+        }
+        EXPECT_EQ(expected, events);
     }
     for (std::thread::id thread : log.threads()) EXPECT_EQ(std::this_thread::get_id(), thread);
 
