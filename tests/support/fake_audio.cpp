@@ -666,9 +666,8 @@ void FakeAudio::tell_clients(const std::function<void(IMMNotificationClient*)>& 
     std::lock_guard<std::recursive_mutex> lock(notification_mutex_);
     const std::vector<IMMNotificationClient*> told = notification_clients_;
     for (IMMNotificationClient* client : told) {
-        if (std::find(notification_clients_.begin(), notification_clients_.end(), client) == notification_clients_.end()) {
-            continue;  // unregistered by a callback meanwhile
-        }
+        const auto end = notification_clients_.end();
+        if (std::find(notification_clients_.begin(), end, client) == end) continue;  // unregistered meanwhile
         client->AddRef();
         notify(client);
         client->Release();

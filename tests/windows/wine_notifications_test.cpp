@@ -101,7 +101,9 @@ public:
         const std::size_t at = answer.find(key);
         if (at == std::string::npos) return "";
         std::string printed = answer.substr(at + key.size(), answer.find('"', at + key.size()) - at - key.size());
-        while (printed.size() >= 2 && printed.compare(printed.size() - 2, 2, "\\n") == 0) printed.resize(printed.size() - 2);
+        while (printed.size() >= 2 && printed.compare(printed.size() - 2, 2, "\\n") == 0) {
+            printed.resize(printed.size() - 2);  // the escaped line ending
+        }
         return printed;
     }
 

@@ -15,7 +15,8 @@ constexpr ERole every_role[] = {eConsole, eMultimedia, eCommunications};
 
 }  // namespace
 
-EndpointNotifier::EndpointNotifier(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+EndpointNotifier::EndpointNotifier(std::shared_ptr<PulseConnection> connection, pa_context* context)
+    : connection_(std::move(connection)), context_(context) {}
 
 HRESULT EndpointNotifier::start(std::shared_ptr<PulseConnection> connection,
                                 std::unique_ptr<EndpointNotifier>* result) {
@@ -25,7 +26,7 @@ HRESULT EndpointNotifier::start(std::shared_ptr<PulseConnection> connection,
     if (!server.ready(lock)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
     std::unique_ptr<EndpointNotifier> notifier;
     try {
-        notifier.reset(new EndpointNotifier(std::move(connection)));
+        notifier.reset(new EndpointNotifier(std::move(connection), server.context(lock)));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -119,9 +120,8 @@ void EndpointNotifier::track(pa_operation* request) {
 void EndpointNotifier::on_server_event(pa_subscription_event_type_t event, std::uint32_t index) {
     const auto facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const auto type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    pa_context* context = connection_->context(MainloopLock(*connection_));
     if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
-        track(pa_context_get_server_info(context, &EndpointNotifier::on_defaults_changed, this));
+        track(pa_context_get_server_info(context_, &EndpointNotifier::on_defaults_changed, this));
         return;
     }
     const EndpointFlow flow = facility == PA_SUBSCRIPTION_EVENT_SINK ? EndpointFlow::output : EndpointFlow::input;
@@ -129,8 +129,8 @@ void EndpointNotifier::on_server_event(pa_subscription_event_type_t event, std::
         forget_endpoint(flow, index);
     } else if (type == PA_SUBSCRIPTION_EVENT_NEW) {
         track(flow == EndpointFlow::output
-                  ? pa_context_get_sink_info_by_index(context, index, &EndpointNotifier::on_sink_added, this)
-                  : pa_context_get_source_info_by_index(context, index, &EndpointNotifier::on_source_added, this));
+                  ? pa_context_get_sink_info_by_index(context_, index, &EndpointNotifier::on_sink_added, this)
+                  : pa_context_get_source_info_by_index(context_, index, &EndpointNotifier::on_source_added, this));
     }
     // A change (volume, state, properties) leaves the endpoint as it is.
 }
@@ -162,7 +162,8 @@ void EndpointNotifier::learn_endpoint(EndpointFlow flow, std::uint32_t index, co
     }
     if (!tell) return;
     tell_clients([&id](IMMNotificationClient* client) { client->OnDeviceAdded(id.c_str()); });
-    tell_clients([&id](IMMNotificationClient* client) { client->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_ACTIVE); });
+    tell_clients(
+        [&id](IMMNotificationClient* client) { client->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_ACTIVE); });
     // The server may name a default before telling of the endpoint itself.
     update_defaults(true);
 }

@@ -60,7 +60,7 @@ private:
         WideText id;
     };
 
-    explicit EndpointNotifier(std::shared_ptr<PulseConnection> connection);
+    EndpointNotifier(std::shared_ptr<PulseConnection> connection, pa_context* context);
 
     void on_server_event(pa_subscription_event_type_t event, std::uint32_t index) override;
     // Keeps a request under way, so that it can be cancelled when the notifier goes;
@@ -89,6 +89,7 @@ private:
     static void on_defaults_changed(pa_context*, const pa_server_info* info, void* self);
 
     const std::shared_ptr<PulseConnection> connection_;
+    pa_context* const context_;  // the connection's, used only under its lock
     // All below are guarded by the connection's lock.
     std::vector<IMMNotificationClient*> clients_;  // each holds a reference
     std::vector<pa_operation*> requests_;
