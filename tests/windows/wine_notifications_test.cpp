@@ -6,11 +6,12 @@
 // (tests/python/windows_bridge.py, named by KELVANE_TEST_BRIDGE): the device is a null
 // sink loaded into the server and unloaded again.
 //
-// What the platform tells and answers is printed ("note:" lines). What is required is
-// what a capture that follows devices relies on: registration and unregistration are
-// balanced (the client's references come back), no callback comes after
-// UnregisterEndpointNotificationCallback has returned, and a capture of a device that
-// went away fails rather than going on as if nothing happened.
+// What the platform tells and answers is printed ("note:" lines): whether it tells of
+// the new device and the new default, and whether the capture fails when its device
+// goes or goes quiet (so that a capture which follows devices must also notice a
+// stall). What is required is what such a capture relies on: registration and
+// unregistration are balanced (the client's references come back) and no callback
+// comes after UnregisterEndpointNotificationCallback has returned.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -260,6 +261,7 @@ TEST_F(WineNotifications, WhatThePlatformTellsOfADeviceThatComesAndGoes) {
 
     // Polled every 5 ms while the device goes and for three seconds after.
     std::atomic<bool> polling{capture.pointer != nullptr};
+    std::atomic<std::uint64_t> frames_captured{0};
     std::vector<std::string> answers;
     std::thread poller([&] {
         const Clock::time_point began = Clock::now();
@@ -271,7 +273,10 @@ TEST_F(WineNotifications, WhatThePlatformTellsOfADeviceThatComesAndGoes) {
                 BYTE* data = nullptr;
                 DWORD flags = 0;
                 polled = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-                if (SUCCEEDED(polled) && frames != 0) capture->ReleaseBuffer(frames);
+                if (SUCCEEDED(polled) && frames != 0) {
+                    capture->ReleaseBuffer(frames);
+                    frames_captured += frames;
+                }
             }
             if (polled != last || answers.empty()) {
                 const auto at = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
@@ -283,9 +288,12 @@ TEST_F(WineNotifications, WhatThePlatformTellsOfADeviceThatComesAndGoes) {
     });
     if (!polling) poller.join();
     step("the default sink is set back", {"set-default-sink", previous_default});
+    const std::uint64_t frames_before_unload = frames_captured;
     step("the sink is unloaded", {"unload-module", module});
     if (poller.joinable()) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
+        note("frames captured before the unload: " + std::to_string(frames_before_unload) + ", in the 3 s after it: " +
+             std::to_string(frames_captured - frames_before_unload));
         polling = false;
         poller.join();
         std::string polls;
