@@ -16,8 +16,9 @@
 // thread iterates its loop (a capture client's GetNextPacketSize or GetBuffer, or any
 // call of the enumerator, its devices or their clients that waits for the server),
 // inside that call, with the connection's lock held. A client must therefore not call
-// into the platform from a callback: it notes what happened and returns (as Core Audio
-// also asks). Nothing is told after the connection has failed.
+// into the platform from a callback (but for unregistering), nor wait there for a
+// thread that may be calling it: it notes what happened and returns, as Core Audio
+// also asks. Nothing is told after the connection has failed.
 #pragma once
 
 #include <cstdint>
