@@ -22,6 +22,7 @@
 #include "capture_thread.h"
 #include "com_ref.h"
 #include "endpoint_capture.h"
+#include "loaded_module.h"
 #include "sound_server.h"
 #include "sound_server_test.h"
 #include "test_signal.h"
@@ -121,38 +122,6 @@ const ListedDevice* find_listed(const std::vector<ListedDevice>& listed, const s
 std::string description_argument(const std::string& kind, const std::string& description) {
     return "\"" + kind + "_properties='device.description=\\\"" + description + "\\\"'\"";
 }
-
-// A module loaded into the server for one test, unloaded at the end unless the test
-// unloads it itself.
-class LoadedModule {
-public:
-    LoadedModule(const SoundServer& server, const std::string& arguments) : server_(server) {
-        std::string output;
-        if (run_shell("PULSE_SERVER=" + server.address() + " pactl load-module " + arguments, &output) == 0) {
-            index_ = output.substr(0, output.find_first_of("\r\n"));
-        } else {
-            error_ = output;
-        }
-    }
-    ~LoadedModule() { unload(); }
-    LoadedModule(const LoadedModule&) = delete;
-    LoadedModule& operator=(const LoadedModule&) = delete;
-
-    bool loaded() const { return !index_.empty(); }
-    const std::string& error() const { return error_; }
-
-    bool unload() {
-        if (index_.empty()) return false;
-        bool unloaded = server_.pactl("unload-module " + index_);
-        index_.clear();
-        return unloaded;
-    }
-
-private:
-    const SoundServer& server_;
-    std::string index_;
-    std::string error_;
-};
 
 // A source fed through a named pipe: what is written into the pipe is what the source
 // delivers, in its own format.

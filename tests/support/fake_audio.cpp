@@ -34,6 +34,8 @@ const char* op_name(Op op) {
         case Op::GetValue: return "GetValue";
         case Op::ActivateAudioInterface: return "ActivateAudioInterface";
         case Op::GetActivateResult: return "GetActivateResult";
+        case Op::RegisterEndpointNotificationCallback: return "RegisterEndpointNotificationCallback";
+        case Op::UnregisterEndpointNotificationCallback: return "UnregisterEndpointNotificationCallback";
     }
     return "?";
 }
@@ -75,6 +77,9 @@ struct FakeAudio::Object {
     virtual ~Object() = default;
     std::string name;
     std::u16string endpoint_id;  // empty: the default render endpoint, or none
+    // Audio, capture and render clients: the endpoint's invalidations before it was made.
+    bool follows_endpoint = false;
+    int invalidations_seen = 0;
 };
 
 namespace {
@@ -94,6 +99,11 @@ LPWSTR task_text(const std::u16string& text) {
     for (std::size_t at = 0; at < text.size(); ++at) copy[at] = static_cast<WCHAR>(text[at]);
     copy[text.size()] = 0;
     return copy;
+}
+
+// As the platform's interfaces take text (WCHAR is wchar_t on Windows).
+std::basic_string<WCHAR> wide_of(const std::u16string& text) {
+    return std::basic_string<WCHAR>(text.begin(), text.end());
 }
 
 // The ids the tests choose are ASCII: they name the endpoint's objects.
@@ -136,7 +146,13 @@ public:
     }
 
 protected:
-    HRESULT enter(Op op) { return fake_.enter(name, op); }
+    // A client of an endpoint invalidated since it was made fails every call (once the
+    // call is logged and any failure injected for it is taken).
+    HRESULT enter(Op op) {
+        HRESULT result = fake_.enter(name, op);
+        if (FAILED(result)) return result;
+        return fake_.invalidated(*this) ? AUDCLNT_E_DEVICE_INVALIDATED : result;
+    }
 
     FakeAudio& fake_;
 };
@@ -285,6 +301,9 @@ public:
         *result = nullptr;
         if (HRESULT failure = enter(Op::Activate); FAILED(failure)) return failure;
         if (!IsEqualGUID(iid, interface_id<IAudioClient>())) return E_NOINTERFACE;
+        if (DWORD state = 0; SUCCEEDED(GetState(&state)) && state != DEVICE_STATE_ACTIVE) {
+            return AUDCLNT_E_DEVICE_INVALIDATED;
+        }
         *result = static_cast<IAudioClient*>(
             static_cast<FakeAudioClient*>(fake_.make_object("audio_client", endpoint_id)));
         return S_OK;
@@ -299,7 +318,13 @@ public:
         return *id ? S_OK : E_OUTOFMEMORY;
     }
 
-    HRESULT STDMETHODCALLTYPE GetState(DWORD*) override { return E_NOTIMPL; }
+    // A scripted endpoint's state; the unscripted default render endpoint is always active.
+    HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
+        std::lock_guard<std::mutex> lock(fake_.mutex_);
+        const Endpoint* endpoint = fake_.find_endpoint(endpoint_id);
+        *state = endpoint ? endpoint->state : DEVICE_STATE_ACTIVE;
+        return S_OK;
+    }
 };
 
 // Holds the device's name under PKEY_Device_FriendlyName, if it has one.
@@ -377,7 +402,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(fake_.mutex_);
             for (const Endpoint& endpoint : fake_.endpoints_) {
-                if (endpoint.flow == flow) ids.push_back(endpoint.id);
+                if (endpoint.flow == flow && endpoint.state == DEVICE_STATE_ACTIVE) ids.push_back(endpoint.id);
             }
         }
         auto collection = std::make_unique<FakeCollection>(fake_, std::move(ids));
@@ -415,11 +440,14 @@ public:
         *result = static_cast<IMMDevice*>(static_cast<FakeDevice*>(fake_.make_object("device", wanted)));
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (HRESULT failure = enter(Op::RegisterEndpointNotificationCallback); FAILED(failure)) return failure;
+        return fake_.register_notification_client(client);
     }
-    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (HRESULT failure = enter(Op::UnregisterEndpointNotificationCallback); FAILED(failure)) return failure;
+        return fake_.unregister_notification_client(client);
     }
 };
 
@@ -495,6 +523,11 @@ FakeAudio::Object* FakeAudio::make_object(const std::string& kind, const std::u1
     if (kind == "render_client") object = std::make_unique<FakeRenderClient>(*this);
     if (kind == "property_store") object = std::make_unique<FakePropertyStore>(*this);
     object->endpoint_id = endpoint_id;
+    if (kind == "audio_client" || kind == "capture_client" || kind == "render_client") {
+        object->follows_endpoint = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        object->invalidations_seen = invalidations_[endpoint_id];
+    }
     // A scripted endpoint's devices are named after it and numbered, since a listing
     // and a recording may each hold one.
     return adopt_object(std::move(object),
@@ -594,6 +627,110 @@ const Endpoint* FakeAudio::find_endpoint(const std::u16string& id) const {
         if (endpoint.id == id) return &endpoint;
     }
     return nullptr;
+}
+
+Endpoint* FakeAudio::find_endpoint(const std::u16string& id) {
+    return const_cast<Endpoint*>(static_cast<const FakeAudio&>(*this).find_endpoint(id));
+}
+
+bool FakeAudio::invalidated(const Object& object) const {
+    if (!object.follows_endpoint) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = invalidations_.find(object.endpoint_id);
+    return found != invalidations_.end() && found->second > object.invalidations_seen;
+}
+
+HRESULT FakeAudio::register_notification_client(IMMNotificationClient* client) {
+    if (!client) return E_POINTER;
+    std::lock_guard<std::recursive_mutex> lock(notification_mutex_);
+    if (std::find(notification_clients_.begin(), notification_clients_.end(), client) != notification_clients_.end()) {
+        return E_INVALIDARG;
+    }
+    notification_clients_.push_back(client);
+    client->AddRef();
+    return S_OK;
+}
+
+HRESULT FakeAudio::unregister_notification_client(IMMNotificationClient* client) {
+    if (!client) return E_POINTER;
+    // Waits for a client being told on another thread.
+    std::lock_guard<std::recursive_mutex> lock(notification_mutex_);
+    auto found = std::find(notification_clients_.begin(), notification_clients_.end(), client);
+    if (found == notification_clients_.end()) return fake_not_found;
+    notification_clients_.erase(found);
+    client->Release();
+    return S_OK;
+}
+
+void FakeAudio::tell_clients(const std::function<void(IMMNotificationClient*)>& notify) {
+    std::lock_guard<std::recursive_mutex> lock(notification_mutex_);
+    const std::vector<IMMNotificationClient*> told = notification_clients_;
+    for (IMMNotificationClient* client : told) {
+        const auto end = notification_clients_.end();
+        if (std::find(notification_clients_.begin(), end, client) == end) continue;  // unregistered meanwhile
+        client->AddRef();
+        notify(client);
+        client->Release();
+    }
+}
+
+void FakeAudio::change_default_endpoint(EDataFlow flow, std::u16string default_id) {
+    const std::basic_string<WCHAR> id = wide_of(default_id);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!has_endpoints_) throw std::logic_error("change_default_endpoint needs set_endpoints first");
+        (flow == eRender ? default_output_ : default_input_) = std::move(default_id);
+    }
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) {
+        tell_clients([&](IMMNotificationClient* client) {
+            client->OnDefaultDeviceChanged(flow, role, id.empty() ? nullptr : id.c_str());
+        });
+    }
+}
+
+void FakeAudio::unplug_endpoint(const std::u16string& unplugged, DWORD state) {
+    const std::basic_string<WCHAR> id = wide_of(unplugged);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Endpoint* endpoint = find_endpoint(unplugged);
+        if (!endpoint) throw std::logic_error("unplug_endpoint: no such endpoint");
+        endpoint->state = state;
+        ++invalidations_[unplugged];
+    }
+    tell_clients([&](IMMNotificationClient* client) { client->OnDeviceStateChanged(id.c_str(), state); });
+}
+
+void FakeAudio::plug_endpoint(Endpoint plugged) {
+    const std::basic_string<WCHAR> id = wide_of(plugged.id);
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        has_endpoints_ = true;
+        plugged.state = DEVICE_STATE_ACTIVE;
+        if (Endpoint* endpoint = find_endpoint(plugged.id)) {
+            known = true;
+            *endpoint = std::move(plugged);
+        } else {
+            endpoints_.push_back(std::move(plugged));
+        }
+    }
+    tell_clients([&](IMMNotificationClient* client) {
+        if (known) {
+            client->OnDeviceStateChanged(id.c_str(), DEVICE_STATE_ACTIVE);
+        } else {
+            client->OnDeviceAdded(id.c_str());
+        }
+    });
+}
+
+void FakeAudio::invalidate_endpoint(const std::u16string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++invalidations_[id];
+}
+
+std::vector<IMMNotificationClient*> FakeAudio::notification_clients() const {
+    std::lock_guard<std::recursive_mutex> lock(notification_mutex_);
+    return notification_clients_;
 }
 
 std::vector<std::uint8_t> FakeAudio::mix_format_of(const std::u16string& endpoint_id) const {

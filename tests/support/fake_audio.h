@@ -3,7 +3,9 @@
 // one default render endpoint with a mix format chosen by the test (or a list of
 // endpoints of both flows, with ids, names and defaults), per-application activation,
 // a queue of capture packets, failure injection per operation and call number, a log
-// of every call, and live reference counts.
+// of every call, and live reference counts. Endpoints can be plugged in and unplugged,
+// become the default and be invalidated, which the clients registered for endpoint
+// notifications are told of and the endpoint's audio clients feel.
 #pragma once
 
 #include <condition_variable>
@@ -44,6 +46,8 @@ enum class Op {
     GetValue,
     ActivateAudioInterface,  // the activator itself
     GetActivateResult,
+    RegisterEndpointNotificationCallback,
+    UnregisterEndpointNotificationCallback,
 };
 
 // What GetDevice and GetDefaultAudioEndpoint answer for an endpoint that is not there.
@@ -64,6 +68,7 @@ struct Endpoint {
     std::u16string name;  // empty: the property store has no name for it
     EDataFlow flow = eRender;
     std::vector<std::uint8_t> mix_format;
+    DWORD state = DEVICE_STATE_ACTIVE;  // only active endpoints are listed and can be activated
 };
 
 // When the per-application activation calls the completion handler.
@@ -127,6 +132,29 @@ public:
     // calling thread, before the fake answers it.
     void on_call(Op op, std::function<void(int call)> hook);
 
+    // Endpoint changes, told to the registered notification clients on the calling
+    // thread before these return (Core Audio tells them on a thread of its own). Each
+    // does one thing, as the system tells of one thing at a time: unplugging the
+    // default output does not choose another default, a test says which.
+    //
+    // The default endpoint of `flow` becomes `id` (empty: none): OnDefaultDeviceChanged
+    // for eConsole, eMultimedia and eCommunications, in that order.
+    void change_default_endpoint(EDataFlow flow, std::u16string id);
+    // The endpoint goes to `state` (DEVICE_STATE_NOTPRESENT, a device taken away;
+    // DEVICE_STATE_UNPLUGGED, a jack emptied): it is no longer listed, its devices'
+    // Activate fails and every audio, capture and render client made on it so far fails
+    // with AUDCLNT_E_DEVICE_INVALIDATED. Told: OnDeviceStateChanged.
+    void unplug_endpoint(const std::u16string& id, DWORD state = DEVICE_STATE_NOTPRESENT);
+    // An unplugged endpoint comes back, active (OnDeviceStateChanged), or a new one is
+    // added at the end of the list (OnDeviceAdded). Clients made on it before it was
+    // unplugged stay invalid.
+    void plug_endpoint(Endpoint endpoint);
+    // The audio, capture and render clients made so far on the endpoint fail with
+    // AUDCLNT_E_DEVICE_INVALIDATED (its format was changed, another program took it);
+    // it stays listed, new clients work, nothing is told. An empty id names the one
+    // default render endpoint of an unscripted fake, and per-application clients.
+    void invalidate_endpoint(const std::u16string& id);
+
     // ---- Observation ------------------------------------------------------------------
     std::vector<std::string> calls() const;  // "object.Method" in call order
     std::vector<std::string> calls_except_polling() const;  // without the capture client's calls
@@ -145,6 +173,9 @@ public:
     // The event handles given to SetEventHandle, in call order.
     std::vector<HANDLE> event_handles() const;
     std::vector<ActivationCall> activation_calls() const;
+    // The notification clients registered now, in the order of registration; each is
+    // held (one reference) until it is unregistered.
+    std::vector<IMMNotificationClient*> notification_clients() const;
     // Waits for the completions delivered from threads of their own to finish (each
     // then has given back what it held).
     void join_completion_threads();
@@ -164,6 +195,14 @@ public:
                      IActivateAudioInterfaceCompletionHandler* handler,
                      IActivateAudioInterfaceAsyncOperation** operation);
     const Endpoint* find_endpoint(const std::u16string& id) const;  // under mutex_
+    Endpoint* find_endpoint(const std::u16string& id);              // under mutex_
+    // Whether an audio, capture or render client was made before its endpoint's last
+    // invalidation.
+    bool invalidated(const Object& object) const;
+    HRESULT register_notification_client(IMMNotificationClient* client);
+    HRESULT unregister_notification_client(IMMNotificationClient* client);
+    // Calls `notify` on each registered client that is still registered when its turn comes.
+    void tell_clients(const std::function<void(IMMNotificationClient*)>& notify);
     // The mix format of `endpoint_id`'s device (empty: the default render endpoint's).
     std::vector<std::uint8_t> mix_format_of(const std::u16string& endpoint_id) const;  // under mutex_
 
@@ -195,6 +234,11 @@ public:
     std::vector<std::thread> completion_threads_;
     // Handlers of activations that never complete, held as the system would.
     std::vector<IActivateAudioInterfaceCompletionHandler*> pending_handlers_;
+    std::map<std::u16string, int> invalidations_;  // by endpoint id
+    // Held while clients are told, so that unregistering waits for a callback under
+    // way; recursive, so a client may unregister from its own callback.
+    mutable std::recursive_mutex notification_mutex_;
+    std::vector<IMMNotificationClient*> notification_clients_;  // under notification_mutex_
     std::vector<std::unique_ptr<Object>> objects_;  // kept until the fake goes
     kelvane::platform::ClassFactory previous_factory_;
     kelvane::platform::AudioInterfaceActivator previous_activator_;

@@ -94,6 +94,7 @@ extern const IID IID_IAudioClient;
 extern const IID IID_IAudioCaptureClient;
 extern const IID IID_IAudioRenderClient;
 extern const IID IID_IMMDeviceCollection;
+extern const IID IID_IMMNotificationClient;
 extern const IID IID_IPropertyStore;
 extern const IID IID_IAgileObject;
 extern const IID IID_IActivateAudioInterfaceCompletionHandler;
@@ -124,6 +125,9 @@ constexpr DWORD AUDCLNT_STREAMFLAGS_EVENTCALLBACK = 0x00040000;
 constexpr DWORD AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM = 0x80000000;
 
 constexpr DWORD DEVICE_STATE_ACTIVE = 0x1;
+constexpr DWORD DEVICE_STATE_DISABLED = 0x2;
+constexpr DWORD DEVICE_STATE_NOTPRESENT = 0x4;
+constexpr DWORD DEVICE_STATE_UNPLUGGED = 0x8;
 constexpr DWORD STGM_READ = 0x0;
 
 constexpr DWORD AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY = 0x1;
@@ -246,6 +250,21 @@ protected:
     ~IMMDeviceCollection() = default;
 };
 
+// Told of changes to the endpoints: a device's state, one added or removed, a new
+// default for a flow and role (a null id when there is none), a changed property.
+// Implemented by the caller and registered with an enumerator.
+struct IMMNotificationClient : IUnknown {
+    virtual HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR pwstrDeviceId, DWORD dwNewState) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR pwstrDeviceId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR pwstrDeviceId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role,
+                                                             LPCWSTR pwstrDefaultDeviceId) = 0;
+    virtual HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR pwstrDeviceId, const PROPERTYKEY key) = 0;
+
+protected:
+    ~IMMNotificationClient() = default;
+};
+
 struct IMMDeviceEnumerator : IUnknown {
     virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask,
                                                          IMMDeviceCollection** ppDevices) = 0;
@@ -331,6 +350,7 @@ template <> inline const IID& interface_id<IAudioCaptureClient>() { return IID_I
 template <> inline const IID& interface_id<IAudioRenderClient>() { return IID_IAudioRenderClient; }
 template <> inline const IID& interface_id<IMMDeviceCollection>() { return IID_IMMDeviceCollection; }
 template <> inline const IID& interface_id<IPropertyStore>() { return IID_IPropertyStore; }
+template <> inline const IID& interface_id<IMMNotificationClient>() { return IID_IMMNotificationClient; }
 template <> inline const IID& interface_id<IAgileObject>() { return IID_IAgileObject; }
 template <> inline const IID& interface_id<IActivateAudioInterfaceCompletionHandler>() {
     return IID_IActivateAudioInterfaceCompletionHandler;

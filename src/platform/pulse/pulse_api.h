@@ -118,6 +118,7 @@ enum pa_seek_mode_t : int {
 // Which changes the server reports to a subscriber.
 enum pa_subscription_mask_t : int {
     PA_SUBSCRIPTION_MASK_SINK = 0x0001,
+    PA_SUBSCRIPTION_MASK_SOURCE = 0x0002,
     PA_SUBSCRIPTION_MASK_SINK_INPUT = 0x0004,
     PA_SUBSCRIPTION_MASK_SERVER = 0x0080,
 };
@@ -125,6 +126,7 @@ enum pa_subscription_mask_t : int {
 // A reported change: the kind of object (facility) and what happened to it (type).
 enum pa_subscription_event_type_t : int {
     PA_SUBSCRIPTION_EVENT_SINK = 0x0000,
+    PA_SUBSCRIPTION_EVENT_SOURCE = 0x0001,
     PA_SUBSCRIPTION_EVENT_SINK_INPUT = 0x0002,
     PA_SUBSCRIPTION_EVENT_SERVER = 0x0007,
     PA_SUBSCRIPTION_EVENT_FACILITY_MASK = 0x000F,
@@ -136,6 +138,7 @@ enum pa_subscription_event_type_t : int {
 
 // The mask bit of each kind of event is the one at its facility's number.
 static_assert(PA_SUBSCRIPTION_MASK_SINK == 1 << PA_SUBSCRIPTION_EVENT_SINK);
+static_assert(PA_SUBSCRIPTION_MASK_SOURCE == 1 << PA_SUBSCRIPTION_EVENT_SOURCE);
 static_assert(PA_SUBSCRIPTION_MASK_SINK_INPUT == 1 << PA_SUBSCRIPTION_EVENT_SINK_INPUT);
 static_assert(PA_SUBSCRIPTION_MASK_SERVER == 1 << PA_SUBSCRIPTION_EVENT_SERVER);
 

@@ -9,6 +9,7 @@
 #include "pulse_connection.h"
 #include "pulse_device.h"
 #include "pulse_device_collection.h"
+#include "pulse_endpoint_notifier.h"
 #include "pulse_endpoint_queries.h"
 #include "wide_text.h"
 
@@ -94,15 +95,29 @@ public:
         return S_OK;
     }
 
-    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+    // See pulse_endpoint_notifier.h for what is told, and on which thread. The first
+    // registration subscribes to the server's events, waiting for its answers; the
+    // subscription lasts as long as the enumerator.
+    HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (!client) return E_POINTER;
+        MainloopLock lock(*connection_);
+        if (!notifier_) {
+            HRESULT started = EndpointNotifier::start(connection_, &notifier_);
+            if (FAILED(started)) return started;
+        }
+        return notifier_->add_client(client);
     }
-    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient*) override {
-        return E_NOTIMPL;
+
+    // Once it returns, `client` is not called again.
+    HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* client) override {
+        if (!client) return E_POINTER;
+        MainloopLock lock(*connection_);
+        return notifier_ ? notifier_->remove_client(client) : endpoint_not_found;
     }
 
 private:
     const std::shared_ptr<PulseConnection> connection_;
+    std::unique_ptr<EndpointNotifier> notifier_;  // guarded by the connection's lock
 };
 
 }  // namespace
