@@ -46,7 +46,7 @@ PythonSampleCallback::~PythonSampleCallback() {
     // A recorder that its own capture thread had to delete (its callback dropped the
     // last reference) destroys its callback there, without the lock: take it for the
     // release, or leave the reference to a dying interpreter.
-    if (!callable_ || PyGILState_Check()) return;
+    if (!callable_ || thread_holds_interpreter_lock()) return;
     if (interpreter_is_finalizing()) {
         callable_.release();
         return;

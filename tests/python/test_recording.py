@@ -556,6 +556,27 @@ def test_interpreter_exit_during_a_callback_recording(sound_server, tmp_path):
     assert written.size > 0 and (tmp_path / "out.wav").stat().st_size == 44 + written.nbytes
 
 
+@pytest.mark.parametrize("start", ["start()", "start_with_callback(lambda *block: None)"], ids=["file", "callable"])
+def test_recording_after_a_sub_interpreter_has_existed(sound_server, tmp_path, start):
+    # Once a sub-interpreter has existed, CPython tells every thread that it holds the
+    # interpreter lock when asked through PyGILState_Check.
+    path = tmp_path / "out.wav"
+    result = run_python(f"""
+        import _xxsubinterpreters, time
+        from kelvane import AudioRecorder
+
+        _xxsubinterpreters.destroy(_xxsubinterpreters.create())
+        recorder = AudioRecorder({str(path)!r})
+        recorder.{start}
+        time.sleep(0.3)
+        print(recorder.stop())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{path}\n"
+    _, _, written = read_wav(path)
+    assert written.size > 0
+
+
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full (a device whose writes fail) here")
 def test_failed_writes_are_reported_by_stop(sound_server):
     recorder = AudioRecorder("/dev/full")
