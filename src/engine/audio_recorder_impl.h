@@ -69,6 +69,10 @@ public:
     // True when the calling thread is this recorder's capture thread, inside its loop.
     bool on_capture_thread() const { return lifecycle_.on_capture_thread(); }
 
+    // True in a process forked from the one that made this recorder: its thread, its
+    // connection and its file belong to that process, and nothing here may touch them.
+    bool inherited() const;
+
 private:
     // The tests' and benchmarks' one way to the state below (tests/support).
     friend class RecorderSeam;
@@ -111,6 +115,8 @@ private:
     std::int32_t sample_rate_ = 0;  // set by start from the mix format
     std::int32_t channels_ = 0;
     bool com_initialized_ = false;
+    // The forks between the loading of the engine and the making of this recorder.
+    const unsigned fork_generation_;
 
     RecorderLifecycle lifecycle_;
     // Set on the capture thread by hand_over_to_capture_thread; only that thread uses it.
