@@ -14,6 +14,7 @@
 #pragma weak _Py_IsFinalizing
 #pragma weak _PyThreadState_UncheckedGet
 #pragma weak PyObject_Vectorcall
+#pragma weak _PyErr_WriteUnraisableMsg
 #endif
 
 namespace kelvane::bindings {
