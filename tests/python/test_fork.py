@@ -1,5 +1,7 @@
 """A process that forks while it records: the parent's recording goes on untouched, and
-the child leaves what it inherited alone and records on connections of its own."""
+the child leaves what it inherited alone. libpulse refuses for good to connect a process
+forked from one that had used it, so a recorder made in such a child fails to start
+(cleanly); a child forked before its parent connected records on its own."""
 
 import subprocess
 import sys
@@ -22,7 +24,7 @@ MAKERS = {
 }
 
 # Records in the parent, forks, and in the child tries the inherited recorder, drops it,
-# records on a new one and leaves through sys.exit (so the package's exit handler runs
+# tries a new one and leaves through sys.exit (so the package's exit handler runs
 # there); the parent records a second more and stops. Three rounds in one process.
 FORK_WHILE_RECORDING = """
     import os, sys, time, warnings
@@ -47,11 +49,10 @@ FORK_WHILE_RECORDING = """
                 print("start:", error, flush=True)
             print("inherited is recording:", recorder.is_recording(), flush=True)
             del recorder
-            own = make(child_path)
-            own.start()
-            time.sleep(0.5)
-            print("own is recording:", own.is_recording(), flush=True)
-            own.stop()
+            try:
+                make(child_path).start()
+            except RuntimeError as error:
+                print("own:", error, flush=True)
             sys.exit(0)
         _, status = os.wait()
         time.sleep(1.0)
@@ -84,13 +85,36 @@ def test_fork_while_recording(sound_server, tmp_path, kind):
         # The parent's file holds its whole recording, the second after the child too;
         # the first packet comes only after start's own pause.
         assert len(written) / channels / rate > elapsed - 0.25, line
-        _, _, own = read_wav(tmp_path / f"child{round}.wav")
-        assert own.size > 0
     assert lines.count(f"stop: {refusal}") == 3
     assert lines.count(f"start: {refusal}") == 3
     assert lines.count("inherited is recording: False") == 3
-    assert lines.count("own is recording: True") == 3
+    assert lines.count("own: Failed to create device enumerator") == 3
     assert "Assertion" not in result.stderr
+
+
+@pytest.mark.parametrize("kind", MAKERS)
+def test_child_forked_before_any_connection_records_on_its_own(sound_server, tmp_path, kind):
+    result = run_python(f"""
+        import os, sys, time
+        {MAKERS[kind]}
+
+        def record(path):
+            recorder = make(path)
+            recorder.start()
+            time.sleep(0.5)
+            return recorder.stop()
+
+        if os.fork() == 0:
+            print("child:", record({str(tmp_path / "child.wav")!r}), flush=True)
+            sys.exit(0)
+        _, status = os.wait()
+        print("parent:", record({str(tmp_path / "parent.wav")!r}), "child status", status)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == [f"child: {tmp_path / 'child.wav'}",
+                                          f"parent: {tmp_path / 'parent.wav'} child status 0"]
+    for name in ("child.wav", "parent.wav"):
+        assert read_wav(tmp_path / name).samples.size > 0
 
 
 @pytest.mark.parametrize("suffix", [".wav", ".flac", ".ogg", ".opus"])
@@ -110,6 +134,10 @@ def test_stream_inherited_by_a_child_is_closed_there(sound_server, tmp_path, suf
             stream.close()
             del stream
             gc.collect()
+            try:
+                kelvane.Stream().start()
+            except RuntimeError as error:
+                print("own stream:", error, flush=True)
             sys.exit(0)
         os.wait()
         time.sleep(1.0)
@@ -118,7 +146,8 @@ def test_stream_inherited_by_a_child_is_closed_there(sound_server, tmp_path, suf
         print(f"elapsed {{elapsed:.3f}}")
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[0] == "closed in the child: True"
+    assert result.stdout.splitlines()[:2] == ["closed in the child: True",
+                                              "own stream: Failed to create device enumerator"]
     elapsed = float(result.stdout.splitlines()[-1].split()[1])
     samples, rate = read_audio(path)
     assert len(samples) / rate > elapsed - 0.25
