@@ -30,6 +30,9 @@ class ConvertedFile:
         self._writer: AudioFileWriter | None = None
         self._thread: threading.Thread | None = None
         self._error: RuntimeError | None = None
+        # The file's (device, inode) once created: how a forked child finds it among its
+        # open descriptors.
+        self._identity: tuple[int, int] | None = None
 
     def put(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
         """Runs on the capture thread: only queues the block."""
@@ -40,6 +43,8 @@ class ConvertedFile:
         what AudioFileWriter raises (ValueError before the file is created)."""
         converter = Converter(device.samplerate, device.channels, samplerate, channels)
         self._writer = AudioFileWriter(self._path, samplerate, channels, self._format)
+        created = os.stat(self._path)
+        self._identity = (created.st_dev, created.st_ino)
         self._thread = threading.Thread(
             target=self._write_all, args=(self._writer, converter, device.channels),
             name="kelvane file writer", daemon=True,
@@ -62,6 +67,20 @@ class ConvertedFile:
             self._error = error
             self._queue.close()
 
+    def detach(self) -> None:
+        """In a child forked while the file is written: the file is the parent's, which
+        goes on writing it through descriptors shared with this process (one file offset).
+        Every descriptor of it here is pointed at the null device, so that nothing done
+        here (a close, a finaliser, the header written on closing) reaches the file;
+        then it is let go without being completed."""
+        if self._identity is not None:
+            point_at_null_device(self._identity)
+        self._writer = None
+        self._thread = None
+        self._error = None
+        self._queue = BlockQueue(math.inf)
+        self._queue.close()
+
     def close(self) -> None:
         """Writes what is still queued and completes the file; raises the RuntimeError of
         a failed write."""
@@ -77,3 +96,20 @@ class ConvertedFile:
                     raise
         if self._error is not None:
             raise self._error
+
+
+def point_at_null_device(identity: tuple[int, int]) -> None:
+    """Points every descriptor of this process that is open on the file with this
+    (device, inode) at the null device instead."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    try:
+        for name in os.listdir("/proc/self/fd"):
+            descriptor = int(name)
+            try:
+                status = os.fstat(descriptor)
+            except OSError:  # the listing's own descriptor, closed by now
+                continue
+            if (status.st_dev, status.st_ino) == identity:
+                os.dup2(null, descriptor, inheritable=os.get_inheritable(descriptor))
+    finally:
+        os.close(null)

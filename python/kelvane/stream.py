@@ -14,6 +14,7 @@ import operator
 import os
 import threading
 import warnings
+import weakref
 from collections.abc import Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING, cast
@@ -35,6 +36,9 @@ if TYPE_CHECKING:
 # come every few milliseconds once the capture runs; an idle sound server may take up
 # to about 2 s to hand over the first one.
 FIRST_BLOCK_TIMEOUT = 10.0
+
+# The streams that record, for the child of a fork to let go of (`_detach_after_fork`).
+_recording_streams: weakref.WeakSet[Stream] = weakref.WeakSet()
 
 
 class Stream:
@@ -126,6 +130,7 @@ class Stream:
             # A RuntimeError passes unchanged.
             recorder.start_with_callback(self._queue.put if self._file is None else self._put_twice)
             self._recorder = recorder
+            _recording_streams.add(self)
             device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
             if device is None:
                 raise RuntimeError(f"No audio arrived from the device within {FIRST_BLOCK_TIMEOUT:g} s")
@@ -156,6 +161,7 @@ class Stream:
         if self._closed:
             return
         self._closed = True
+        _recording_streams.discard(self)
         recorder, self._recorder = self._recorder, None
         try:
             if recorder is not None:
@@ -167,6 +173,19 @@ class Stream:
                     self._file.close()
             finally:
                 self._warn_if_dropped()
+
+    def _detach_after_fork(self) -> None:
+        """In the child of a fork: the recording and its file are the parent's, which goes
+        on with them. The stream here is closed without stopping, writing or completing
+        anything; what it had converted can still be read. Its locks may have been held
+        by threads that the child does not have."""
+        self._closed = True
+        self._recorder = None  # the native recorder leaves the parent's recording alone
+        if self._file is not None:
+            self._file.detach()
+        self._queue = BlockQueue(1.0)
+        self._queue.close()
+        self._consumer_lock = threading.Lock()
 
     def __enter__(self) -> Stream:
         return self.start()
@@ -300,3 +319,13 @@ class Stream:
                 RuntimeWarning,
                 stacklevel=stacklevel,
             )
+
+
+def _detach_streams_after_fork() -> None:
+    for stream in list(_recording_streams):
+        stream._detach_after_fork()
+    _recording_streams.clear()
+
+
+if hasattr(os, "register_at_fork"):  # not on Windows, which has no fork
+    os.register_at_fork(after_in_child=_detach_streams_after_fork)

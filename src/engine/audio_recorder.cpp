@@ -9,6 +9,10 @@
 
 #include "audio_recorder_impl.h"
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 namespace kelvane {
 
 namespace {
@@ -22,9 +26,36 @@ std::atomic<BlockingWait> installed_blocking_wait{&wait_directly};
 std::mutex recorders_mutex;
 std::vector<std::weak_ptr<AudioRecorder::Impl>> recorders;
 
+// One more in each child of a fork: a recorder made in an earlier generation belongs
+// to an ancestor process.
+std::atomic<unsigned> fork_generation{0};
+
+#ifndef _WIN32
+// The registry is whole in the child (no thread was changing it at the fork), and
+// empty: the recorders it listed are the parent's, which the child's shutdown
+// handler must not stop.
+void lock_registry_for_fork() { recorders_mutex.lock(); }
+void unlock_registry_in_parent() { recorders_mutex.unlock(); }
+void empty_registry_in_child() {
+    fork_generation.fetch_add(1);
+    recorders.clear();
+    recorders_mutex.unlock();
+}
+#endif
+
 void register_recorder(const std::shared_ptr<AudioRecorder::Impl>& recorder) {
+#ifndef _WIN32
+    static const bool fork_handlers_installed [[maybe_unused]] =
+        pthread_atfork(&lock_registry_for_fork, &unlock_registry_in_parent, &empty_registry_in_child) == 0;
+#endif
     std::lock_guard<std::mutex> lock(recorders_mutex);
     recorders.push_back(recorder);
+}
+
+[[noreturn]] void throw_inherited() {
+    throw std::runtime_error(
+        "This recorder was made by the process this one was forked from, and records there: "
+        "make a new recorder in this process");
 }
 
 void unregister_recorder(const AudioRecorder::Impl* recorder) {
@@ -110,7 +141,8 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
     : output_path_(output_path),
       source_(std::move(source)),
       requested_sample_rate_(sample_rate),
-      requested_channels_(channels) {
+      requested_channels_(channels),
+      fork_generation_(fork_generation.load()) {
     HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (result == S_OK || result == S_FALSE) {
         com_initialized_ = true;
@@ -118,6 +150,8 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
         throw std::runtime_error("Failed to initialize COM");
     }
 }
+
+bool AudioRecorder::Impl::inherited() const { return fork_generation_ != fork_generation.load(); }
 
 // Whoever drops the last reference ends here: the handle after shut_down, the
 // shutdown handler, or the capture thread after a hand-over. Only members are left.
@@ -182,6 +216,12 @@ AudioRecorder::AudioRecorder(const std::string& output_path, std::int32_t sample
 }
 
 AudioRecorder::~AudioRecorder() {
+    if (impl_->inherited()) {
+        // Its members would close the parent's file (flushing what the parent has
+        // buffered into it) and release the parent's streams: it is left as it is.
+        new std::shared_ptr<Impl>(std::move(impl_));
+        return;
+    }
     unregister_recorder(impl_.get());
     if (impl_->on_capture_thread()) {
         Impl* recorder = impl_.get();
@@ -191,13 +231,20 @@ AudioRecorder::~AudioRecorder() {
     impl_->shut_down();
 }
 
-void AudioRecorder::start() { impl_->start(SampleCallback()); }
+void AudioRecorder::start() { start(SampleCallback()); }
 
-void AudioRecorder::start(SampleCallback callback) { impl_->start(std::move(callback)); }
+void AudioRecorder::start(SampleCallback callback) {
+    if (impl_->inherited()) throw_inherited();
+    impl_->start(std::move(callback));
+}
 
-std::string AudioRecorder::stop() { return impl_->stop(); }
+std::string AudioRecorder::stop() {
+    if (impl_->inherited()) throw_inherited();
+    return impl_->stop();
+}
 
-bool AudioRecorder::is_recording() const { return impl_->is_recording(); }
+// Nothing records for an inherited recorder in this process.
+bool AudioRecorder::is_recording() const { return !impl_->inherited() && impl_->is_recording(); }
 
 std::optional<std::uint32_t> AudioRecorder::application_streams() const { return impl_->application_streams(); }
 

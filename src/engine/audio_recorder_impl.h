@@ -73,6 +73,10 @@ public:
     // True when the calling thread is this recorder's capture thread, inside its loop.
     bool on_capture_thread() const { return lifecycle_.on_capture_thread(); }
 
+    // True in a process forked from the one that made this recorder: its thread, its
+    // connection and its file belong to that process, and nothing here may touch them.
+    bool inherited() const;
+
 private:
     // The tests' and benchmarks' one way to the state below (tests/support).
     friend class RecorderSeam;
@@ -119,6 +123,8 @@ private:
     // guarded by its own mutex, as it is read from any thread.
     platform::ApplicationStreamCount application_stream_count_;
     mutable std::mutex application_stream_count_mutex_;
+    // The forks between the loading of the engine and the making of this recorder.
+    const unsigned fork_generation_;
 
     RecorderLifecycle lifecycle_;
     // Set on the capture thread by hand_over_to_capture_thread; only that thread uses it.

@@ -14,6 +14,7 @@
 #pragma weak _Py_IsFinalizing
 #pragma weak _PyThreadState_UncheckedGet
 #pragma weak PyObject_Vectorcall
+#pragma weak _PyErr_WriteUnraisableMsg
 #endif
 
 namespace kelvane::bindings {
@@ -26,6 +27,11 @@ void define_stop(RecorderClass& recorder_class);
 
 // Lets the engine's waits for the capture thread give up the interpreter lock.
 void install_blocking_wait();
+
+// Whether the calling thread holds the interpreter lock: it has a current thread state.
+// PyGILState_Check cannot tell once a sub-interpreter has existed (it answers true on
+// every thread from then on).
+inline bool thread_holds_interpreter_lock() { return _PyThreadState_UncheckedGet() != nullptr; }
 
 // Ends every running recording when the interpreter begins to shut down, while
 // callbacks can still complete: a capture thread that took the interpreter lock later

@@ -15,7 +15,7 @@ namespace {
 // for the capture thread, whether the wait comes from stop, a start that finishes an
 // earlier stop, or the destruction of a recorder with the interpreter lock held.
 void wait_without_interpreter_lock(void (*wait)(void*), void* context) {
-    if (Py_IsInitialized() && PyGILState_Check()) {
+    if (Py_IsInitialized() && thread_holds_interpreter_lock()) {
         py::gil_scoped_release release;
         wait(context);
     } else {

@@ -1,9 +1,11 @@
 // start() and stop(): file recording driven from Python.
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <string>
 
 #include "bindings.h"
+#include "python_sample_callback.h"
 
 namespace py = pybind11;
 
@@ -13,7 +15,14 @@ void define_start(RecorderClass& recorder_class) {
     // The start talks to the sound server and pauses after starting the streams:
     // other Python threads, and callables of other recorders, run meanwhile.
     recorder_class.def(
-        "start", [](AudioRecorder& recorder) { recorder.start(); }, py::call_guard<py::gil_scoped_release>(),
+        "start",
+        [](AudioRecorder& recorder) {
+            {
+                py::gil_scoped_release release;
+                recorder.start();
+            }
+            follow_raised_exceptions(recorder, nullptr);
+        },
         "Start recording system audio to file");
 }
 
@@ -22,10 +31,18 @@ void define_stop(RecorderClass& recorder_class) {
         "stop",
         [](AudioRecorder& recorder) {
             std::string path;
+            std::exception_ptr failure;
             {
                 py::gil_scoped_release release;
-                path = recorder.stop();
+                try {
+                    path = recorder.stop();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
+            // A stop that failed to write the file has still ended the recording.
+            report_raised_exceptions_after_stop(recorder);
+            if (failure) std::rethrow_exception(failure);
             // The path comes back as os.fsdecode gives it: bytes that are not UTF-8
             // (a bytes path) as surrogate escapes, so that os.fsencode restores them.
             PyObject* decoded = PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size()));

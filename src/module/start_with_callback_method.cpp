@@ -13,11 +13,16 @@ void define_start_with_callback(RecorderClass& recorder_class) {
     recorder_class.def(
         "start_with_callback",
         [](AudioRecorder& recorder, const py::function& callback) {
-            SampleCallback sample_callback(PythonSampleCallback{callback});
-            // Moved into the recorder without the interpreter lock: a move takes no new
-            // reference. The callable it replaces takes the lock when it goes.
-            py::gil_scoped_release release;
-            recorder.start(std::move(sample_callback));
+            PythonSampleCallback python_callback{callback};
+            std::shared_ptr<RaisedExceptions> raised = python_callback.raised();
+            SampleCallback sample_callback(std::move(python_callback));
+            {
+                // Moved into the recorder without the interpreter lock: a move takes no
+                // new reference. The callable it replaces takes the lock when it goes.
+                py::gil_scoped_release release;
+                recorder.start(std::move(sample_callback));
+            }
+            follow_raised_exceptions(recorder, raised);
         },
         py::arg("callback"),
         "Start recording with a callback function that receives (bytes, sample_count, channels, sample_rate)");

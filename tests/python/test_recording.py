@@ -4,6 +4,7 @@ the WAV file and the callable, the recording methods, and how failures come out.
 import gc
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -465,10 +466,51 @@ def test_raising_callable_is_reported_and_delivery_goes_on(sound_server, tmp_pat
     recorder.start_with_callback(callable_)
     time.sleep(0.3)
     recorder.stop()
-    assert reported[:2] == [type(error)] * 2
+    # The second one, within a second of the first, is counted and reported at the stop.
+    assert reported == [type(error), RuntimeError]
     assert len(blocks.calls) > 2, "delivery stopped after the exception"
     channels, rate, written = read_wav(tmp_path / "out.wav")
     assert_file_holds_what_was_delivered(written, blocks.samples(), channels, rate)
+
+
+@pytest.mark.parametrize("raising_every", [1, 3], ids=["every block", "every third block"])
+def test_repeated_exceptions_are_counted_between_reports(sound_server, monkeypatch, raising_every):
+    reports = []
+    monkeypatch.setattr(sys, "unraisablehook",
+                        lambda report: reports.append((time.monotonic(), report.exc_type, report.err_msg,
+                                                       str(report.exc_value), report.object)))
+    calls = []
+
+    def callable_(*block):
+        calls.append(None)
+        if len(calls) % raising_every == 0:
+            raise ValueError("bad block")
+
+    recorder = AudioRecorder("")
+    recorder.start_with_callback(callable_)
+    time.sleep(2.5)
+    recorder.stop()
+    raised = len(calls) // raising_every
+
+    first, *periodic, at_stop = reports
+    assert first[1:3] == (ValueError, None) and first[4] is callable_
+    # The reports between show the exception of that moment, and how many went unshown
+    # since the one before; the stop reports the rest.
+    assert periodic, "no report after the first in 2.5 s of exceptions"
+    shown = 1 + len(periodic)
+    unshown = 0
+    for (at, exc_type, err_msg, _, reported_object), previous in zip(periodic, reports):
+        assert exc_type is ValueError and reported_object is callable_
+        assert at - previous[0] >= 0.99, "two reports within a second"
+        counted = re.fullmatch(r"Exception ignored \(the callable raised (\d+) more times? since the last report\) in",
+                               err_msg)
+        assert counted, err_msg
+        unshown += int(counted[1])
+    assert at_stop[1:3] == (RuntimeError, None) and at_stop[4] is callable_
+    counted = re.fullmatch(r"The callable raised (\d+) more times? since the last report", at_stop[3])
+    assert counted, at_stop[3]
+    unshown += int(counted[1])
+    assert shown + unshown == raised
 
 
 @pytest.mark.parametrize("then", ["stop", "start", "drop"])
@@ -556,6 +598,27 @@ def test_interpreter_exit_during_a_callback_recording(sound_server, tmp_path):
     # The recording was finished on the way out, not cut off.
     _, _, written = read_wav(tmp_path / "out.wav")
     assert written.size > 0 and (tmp_path / "out.wav").stat().st_size == 44 + written.nbytes
+
+
+@pytest.mark.parametrize("start", ["start()", "start_with_callback(lambda *block: None)"], ids=["file", "callable"])
+def test_recording_after_a_sub_interpreter_has_existed(sound_server, tmp_path, start):
+    # Once a sub-interpreter has existed, CPython tells every thread that it holds the
+    # interpreter lock when asked through PyGILState_Check.
+    path = tmp_path / "out.wav"
+    result = run_python(f"""
+        import _xxsubinterpreters, time
+        from kelvane import AudioRecorder
+
+        _xxsubinterpreters.destroy(_xxsubinterpreters.create())
+        recorder = AudioRecorder({str(path)!r})
+        recorder.{start}
+        time.sleep(0.3)
+        print(recorder.stop())
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"{path}\n"
+    _, _, written = read_wav(path)
+    assert written.size > 0
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full (a device whose writes fail) here")
