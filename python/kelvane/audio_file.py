@@ -114,7 +114,7 @@ def file_format(
     chosen = FileFormat(major, (subtype or default_subtype).upper())
     if not soundfile.check_format(chosen.format, chosen.subtype):
         raise ValueError(
-            f"the {chosen.format} format cannot hold {chosen.subtype} samples; it can hold "
+            f"subtype {chosen.subtype}: the {chosen.format} format cannot hold {chosen.subtype} samples; it can hold "
             f"{', '.join(soundfile.available_subtypes(chosen.format))}"
         )
     return chosen

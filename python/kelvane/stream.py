@@ -43,13 +43,14 @@ class Stream:
 
     Use it as a context manager, or call `start()` and `close()`. `samplerate` and
     `channels` (default: the device's) say what the consumer gets: `channels=1`
-    averages the device's channels, another rate is resampled (with soxr). `blocksize` fixes the frames of each iterated block.
-    With `path`, the audio is also written to that file: a `.wav` in the device's
+    averages the device's channels, another rate is resampled (with soxr).
+    `blocksize` fixes the frames of each iterated block. With `path` (a str, bytes
+    or os.PathLike), the audio is also written to that file: a `.wav` in the device's
     format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
     `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
     the stream converts, whether it is read or not. Up to `max_queue_seconds` of
-    audio wait for the consumer; beyond that the oldest blocks are dropped and
-    counted in `frames_dropped`.
+    audio (math.inf: no limit) wait for the consumer; beyond that the oldest blocks
+    are dropped and counted in `frames_dropped`.
 
     What is recorded is the default output's mix (followed when the default changes),
     unless `device` or `application` says otherwise. `device` is a `Device` from
