@@ -23,7 +23,7 @@ import numpy as np
 from kelvane import arguments
 from kelvane.audio_file import file_format, written_natively
 from kelvane.block_queue import BlockQueue, DeviceFormat
-from kelvane.conversion import Converter, check_samplerate
+from kelvane.conversion import Converter
 from kelvane.converted_file import ConvertedFile
 from kelvane.devices import Device
 from kelvane.sources import choose_source, open_recorder

@@ -18,6 +18,7 @@ from hypothesis import strategies as st
 import kelvane
 from helpers import run_command_line
 from kelvane import Stream
+from kelvane.audio_file import AudioFileWriter, file_format
 from kelvane.__main__ import main
 
 PRECIOUS = b"precious\n"
@@ -41,6 +42,11 @@ def record(**arguments):
     return kelvane.record(arguments.pop("seconds", 0.2), **arguments)
 
 
+def audio_file_writer(path):
+    """Writes an empty converted file at `path`."""
+    AudioFileWriter(path, 48000, 2, file_format("x.ogg")).close()
+
+
 def refused(call, error, named, id, **arguments):
     """A case: `call(**arguments)` raises `error`, whose message names `named`."""
     return pytest.param(call, arguments, error, named, id=f"{call.__name__}-{named}-{id}")
@@ -55,6 +61,7 @@ REFUSED = [
     refused(record, ValueError, "path", "empty-with-format", path="", format="wav"),
     refused(record, ValueError, "path", "empty-bytes", path=b""),
     refused(record, TypeError, "path", "int", path=3),
+    refused(audio_file_writer, ValueError, "path", "nul-before-ogg", path="notes.wav\0.ogg"),
     refused(record, ValueError, "seconds", "inf-with-file", seconds=math.inf, path="x.flac"),
     refused(record, ValueError, "seconds", "1e300", seconds=1e300),
     refused(record, ValueError, "seconds", "beyond-float", seconds=10**400),
