@@ -20,8 +20,19 @@ from helpers import run_command_line
 from kelvane import Stream
 from kelvane.audio_file import AudioFileWriter, file_format
 from kelvane.__main__ import main
+from sound_server import DEFAULT_SINK, SINKS
+
+DEFAULT = SINKS[DEFAULT_SINK]
 
 PRECIOUS = b"precious\n"
+
+# A file name that is not UTF-8, as Python gives it (os.fsdecode): a str with a
+# surrogate escape. Windows names are Unicode, where every name decodes.
+UNDECODABLE = pytest.mark.skipif(sys.platform == "win32", reason="Windows file names are Unicode")
+
+
+def undecodable(name):
+    return name.decode("utf-8", "surrogateescape")
 
 
 @pytest.fixture
@@ -108,7 +119,7 @@ def test_refused_before_anything_is_opened(sound_server, directory_with_notes, c
 ANY_VALUE = st.one_of(
     st.none(), st.booleans(), st.integers(), st.integers(min_value=-2**63, max_value=2**63 - 1).map(np.int64),
     st.floats(), st.floats(width=32).map(np.float32), st.fractions(), st.text(), st.binary(),
-    st.binary().map(os.fsdecode), st.lists(st.integers(), max_size=2),
+    st.binary().map(undecodable), st.lists(st.integers(), max_size=2),
 )
 CHECKED = ["samplerate", "channels", "blocksize", "max_queue_seconds", "format", "subtype", "path", "application"]
 
@@ -132,24 +143,21 @@ def test_any_value_is_taken_or_refused_by_name(directory_with_notes, name, value
 
 
 @pytest.mark.parametrize(
-    "arguments, name, frames, samplerate, channels",
+    "arguments, name, samplerate, channels",
     [
-        ({"channels": np.int64(1), "samplerate": np.int32(16000)}, None, 3200, 16000, 1),
-        ({"path": b"bytes.wav"}, b"bytes.wav", 9600, 48000, 2),
-        ({"path": pathlib.Path("path.flac"), "channels": 1}, b"path.flac", 9600, 48000, 1),
-        # A name that is not UTF-8, as os.fsdecode gives it: written natively and by soundfile.
-        ({"path": os.fsdecode(b"caf\xe9.wav")}, b"caf\xe9.wav", 9600, 48000, 2),
-        ({"path": os.fsdecode(b"caf\xe9.ogg"), "seconds": Fraction(1, 5)}, b"caf\xe9.ogg", 9600, 48000, 2),
+        pytest.param({"channels": np.int64(1), "samplerate": np.int32(16000)}, None, 16000, 1, id="numpy_integers"),
+        pytest.param({"path": b"bytes.wav"}, b"bytes.wav", DEFAULT.rate, DEFAULT.channels, id="bytes"),
+        pytest.param({"path": pathlib.Path("path.flac"), "channels": 1}, b"path.flac", DEFAULT.rate, 1, id="path_like"),
+        pytest.param({"path": undecodable(b"caf\xe9.wav")}, b"caf\xe9.wav", DEFAULT.rate, DEFAULT.channels,
+                     id="undecodable_native", marks=UNDECODABLE),
+        pytest.param({"path": undecodable(b"caf\xe9.ogg"), "seconds": Fraction(1, 5)}, b"caf\xe9.ogg", DEFAULT.rate,
+                     DEFAULT.channels, id="undecodable_converted", marks=UNDECODABLE),
     ],
-    ids=["numpy_integers", "bytes", "path_like", "undecodable_native", "undecodable_converted"],
 )
-def test_integer_types_and_paths_are_taken(sound_server, tmp_path, monkeypatch, arguments, name, frames, samplerate,
-                                           channels):
-    if sys.platform == "win32" and b"\xe9" in (name or b""):
-        pytest.skip("Windows file names are Unicode")
+def test_integer_types_and_paths_are_taken(sound_server, tmp_path, monkeypatch, arguments, name, samplerate, channels):
     monkeypatch.chdir(tmp_path)
     data, rate = record(**arguments)
-    assert (data.shape, rate) == ((frames, channels), samplerate)
+    assert (data.shape, rate) == ((round(0.2 * samplerate), channels), samplerate)
     assert os.listdir(b".") == ([] if name is None else [name])
     if name is not None:
         written = soundfile.info(name)
@@ -164,12 +172,12 @@ def test_command_line_refuses_a_nul_in_the_path(sound_server, directory_with_not
     assert_only_the_notes(directory_with_notes)
 
 
-@pytest.mark.skipif(sys.platform == "win32", reason="Windows file names are Unicode")
+@UNDECODABLE
 @pytest.mark.parametrize("suffix", [".wav", ".flac"])
 def test_command_line_writes_a_name_that_is_not_utf8(sound_server, tmp_path, monkeypatch, suffix):
     monkeypatch.chdir(tmp_path)
     name = b"caf\xe9" + suffix.encode()
-    result = run_command_line(os.environ.copy(), os.fsdecode(name), "--seconds", "0.5")
+    result = run_command_line(os.environ.copy(), undecodable(name), "--seconds", "0.5")
     assert result.returncode == 0, result.stderr
     assert os.listdir(b".") == [name]
     assert soundfile.info(name).frames > 0
