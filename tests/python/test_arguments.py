@@ -130,7 +130,8 @@ def names_the_argument(message, name):
     return name in message or message.startswith(("cannot tell the file format", "no running process"))
 
 
-@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(max_examples=400, deadline=None, database=None,
+          suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(name=st.sampled_from(CHECKED), value=ANY_VALUE)
 def test_any_value_is_taken_or_refused_by_name(directory_with_notes, name, value):
     # format and subtype are checked for a file.
