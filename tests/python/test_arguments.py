@@ -153,6 +153,8 @@ def test_any_value_is_taken_or_refused_by_name(directory_with_notes, name, value
                      id="undecodable_native", marks=UNDECODABLE),
         pytest.param({"path": undecodable(b"caf\xe9.ogg"), "seconds": Fraction(1, 5)}, b"caf\xe9.ogg", DEFAULT.rate,
                      DEFAULT.channels, id="undecodable_converted", marks=UNDECODABLE),
+        pytest.param({"path": undecodable(b"caf\xe9.wav"), "channels": 1}, b"caf\xe9.wav", DEFAULT.rate, 1,
+                     id="undecodable_converted_wav", marks=UNDECODABLE),
     ],
 )
 def test_integer_types_and_paths_are_taken(sound_server, tmp_path, monkeypatch, arguments, name, samplerate, channels):
