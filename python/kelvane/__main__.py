@@ -141,16 +141,17 @@ def show_meter(line: str, on_tty: bool) -> None:
 
 
 def print_summary(path: str) -> None:
-    from kelvane.audio_file import soundfile_module
+    from kelvane.audio_file import soundfile_module, soundfile_path
 
-    result = soundfile_module().info(path)
+    result = soundfile_module().info(soundfile_path(path))
     rate, channels, frames = result.samplerate, result.channels, result.frames
     print(f"duration     {frames / rate if rate else 0.0:.2f} s")
     print(f"sample rate  {rate} Hz")
     print(f"channels     {channels}")
     print(f"frames       {frames}")
     print(f"format       {result.format}/{result.subtype}")
-    print(f"path         {os.path.abspath(path)}")
+    # A name that is not in the file system's encoding is shown as a terminal would.
+    print(f"path         {os.fsencode(os.path.abspath(path)).decode(errors='replace')}")
 
 
 @contextlib.contextmanager
@@ -273,14 +274,18 @@ def list_devices() -> int:
 
 def application(text: str) -> int | str:
     """A process id when the text is a whole number, else a process name."""
-    return int(text) if text.isdigit() else text
+    return int(text) if text.isdecimal() else text
 
 
 def positive_seconds(text: str) -> float:
-    value = float(text)
-    if not value > 0 or math.isinf(value):
-        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, not {text!r}")
-    return value
+    from kelvane.arguments import COMMAND_LINE_MAX_SECONDS, duration
+
+    try:
+        return duration(float(text), "--seconds", COMMAND_LINE_MAX_SECONDS, allow_zero=False)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be a positive number of seconds, up to {COMMAND_LINE_MAX_SECONDS:g} (a year), not {text!r}"
+        ) from None
 
 
 def samplerate(text: str) -> int:
@@ -323,7 +328,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     record_parser.add_argument(
         "--samplerate", type=samplerate, metavar="HZ",
-        help="write at this sample rate (resampled; needs kelvane[resample]) instead of the device's",
+        help="write at this sample rate (resampled with soxr) instead of the device's",
     )
     record_parser.add_argument(
         "--channels", type=positive_integer, metavar="N",
@@ -348,9 +353,13 @@ def main(argv: list[str] | None = None) -> int:
     arguments = parser.parse_args(argv)
     if arguments.command == "devices":
         return list_devices()
-    if not arguments.output:
-        parser.error("OUT must not be empty")
+    from kelvane.arguments import file_path
     from kelvane.audio_file import file_format, written_natively
+
+    try:
+        file_path(arguments.output, "OUT")
+    except ValueError as error:
+        parser.error(str(error))
 
     try:
         chosen = file_format(arguments.output, arguments.format, arguments.subtype)

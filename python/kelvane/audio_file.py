@@ -18,10 +18,13 @@ from __future__ import annotations
 
 import io
 import os
+import sys
 from types import ModuleType, TracebackType
 from typing import Any, NamedTuple
 
 import numpy as np
+
+from kelvane.arguments import file_path
 
 SOUNDFILE_INSTALL_HINT = "writing audio files needs the soundfile package: pip install soundfile"
 
@@ -53,6 +56,13 @@ SFC_SET_OGG_PAGE_LATENCY_MS = 0x1302
 OPUS_PAGE_MILLISECONDS = 250.0
 
 
+def soundfile_path(path: str) -> str | bytes:
+    """`path` as soundfile opens it: on Windows a str (opened through the wide-character
+    call), elsewhere its bytes (soundfile would encode a str strictly, and refuse one
+    with surrogate escapes, a name that is not in the file system's encoding)."""
+    return path if sys.platform == "win32" else os.fsencode(path)
+
+
 def soundfile_module() -> ModuleType:
     """soundfile, or an ImportError saying how to install it (also when the module is
     there but finds no libsndfile)."""
@@ -74,7 +84,9 @@ class FileFormat(NamedTuple):
         return f"{self.format}/{self.subtype}"
 
 
-def file_format(path: str | os.PathLike[str], format: str | None = None, subtype: str | None = None) -> FileFormat:
+def file_format(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], format: str | None = None, subtype: str | None = None
+) -> FileFormat:
     """The format to write `path` in: `format` (a suffix's name such as "flac" or "opus",
     or any major format of libsndfile) or else the one the path's suffix names, with
     `subtype` or that format's default (16-bit PCM for WAV and FLAC). ValueError for a
@@ -82,10 +94,10 @@ def file_format(path: str | os.PathLike[str], format: str | None = None, subtype
     soundfile = soundfile_module()
     suffixes = ", ".join(SUFFIX_FORMATS)
     if format is None:
-        suffix = os.path.splitext(os.fspath(path))[1].lower()
+        suffix = os.path.splitext(os.fsdecode(path))[1].lower()
         if suffix not in SUFFIX_FORMATS:
             raise ValueError(
-                f"cannot tell the file format from the suffix {suffix or '(none)'!r} of {os.fspath(path)!r}: "
+                f"cannot tell the file format from the suffix {suffix or '(none)'!r} of {os.fsdecode(path)!r}: "
                 f"use one of {suffixes}, or name the format"
             )
         major, default_subtype = SUFFIX_FORMATS[suffix]
@@ -102,7 +114,7 @@ def file_format(path: str | os.PathLike[str], format: str | None = None, subtype
     chosen = FileFormat(major, (subtype or default_subtype).upper())
     if not soundfile.check_format(chosen.format, chosen.subtype):
         raise ValueError(
-            f"the {chosen.format} format cannot hold {chosen.subtype} samples; it can hold "
+            f"subtype {chosen.subtype}: the {chosen.format} format cannot hold {chosen.subtype} samples; it can hold "
             f"{', '.join(soundfile.available_subtypes(chosen.format))}"
         )
     return chosen
@@ -187,24 +199,29 @@ class AudioFileWriter:
     ordinary bitrates is a fraction of a second of audio, of silence several seconds.
     """
 
-    def __init__(self, path: str | os.PathLike[str], samplerate: int, channels: int, chosen: FileFormat) -> None:
-        """Creates the file. ValueError (before creating it) when the format cannot hold
-        this rate and channel count; RuntimeError "Failed to open output file: PATH" when
-        it cannot be created, like the native recorder's."""
+    def __init__(
+        self, path: str | bytes | os.PathLike[str] | os.PathLike[bytes], samplerate: int, channels: int,
+        chosen: FileFormat,
+    ) -> None:
+        """Creates the file. ValueError (before creating it) for an empty path or one with
+        a NUL, or when the format cannot hold this rate and channel count; RuntimeError
+        "Failed to open output file: PATH" when it cannot be created, like the native
+        recorder's."""
+        self.path = file_path(path)
         check_writable(chosen, samplerate, channels)
         soundfile = soundfile_module()
         self._soundfile = soundfile
-        self.path = os.fspath(path)
         self.frames = 0
         self._refresh_frames = samplerate
         self._frames_since_refresh = 0
         if chosen.format == "WAV" and chosen.subtype in NATIVE_WAV_SUBTYPES:
             # libsndfile writes WAVE_FORMAT_EXTENSIBLE for any WAV that may become RF64,
             # which Python 3.11's wave and older tools cannot read. This writer keeps
-            # its header up to date itself and raises the messages above.
+            # its header up to date itself and raises the messages above. It takes the
+            # path's bytes as they are, as the native recorder does.
             from kelvane._kelvane_sources import WavFileWriter
 
-            self._file: Any = WavFileWriter(self.path, samplerate, channels, chosen.subtype)
+            self._file: Any = WavFileWriter(os.fsencode(self.path), samplerate, channels, chosen.subtype)
             self._flac_sample_count: FlacSampleCount | None = None
             self._refreshed = False
             return
@@ -213,7 +230,7 @@ class AudioFileWriter:
         bitrate = {"compression_level": MP3_COMPRESSION_LEVEL, "bitrate_mode": "CONSTANT"} if major == "MP3" else {}
         try:
             self._file = soundfile.SoundFile(
-                self.path, "w", samplerate, channels, chosen.subtype, format=major, **bitrate
+                soundfile_path(self.path), "w", samplerate, channels, chosen.subtype, format=major, **bitrate
             )
         except soundfile.LibsndfileError as error:
             raise RuntimeError(f"Failed to open output file: {self.path}") from error

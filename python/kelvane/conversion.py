@@ -2,8 +2,7 @@
 
 `channels=1` averages the device's channels; the device's own count passes through.
 A sample rate other than the device's is converted with soxr's streaming resampler,
-which keeps its state from one block to the next (install it with the `resample`
-extra).
+which keeps its state from one block to the next.
 """
 
 from __future__ import annotations
@@ -18,10 +17,9 @@ import numpy as np
 MIN_SAMPLERATE = 1000
 MAX_SAMPLERATE = 768_000
 
-RESAMPLE_INSTALL_HINT = (
-    "resampling to another sample rate needs the soxr package: "
-    "pip install 'kelvane[resample]' (or pip install soxr)"
-)
+# soxr is one of the package's dependencies; an environment can still lack it (a
+# package directory imported without being installed, a --no-deps install).
+RESAMPLE_INSTALL_HINT = "resampling to another sample rate needs the soxr package: pip install soxr"
 
 
 def check_samplerate(samplerate: int) -> None:

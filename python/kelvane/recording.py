@@ -7,6 +7,7 @@ import os
 
 import numpy as np
 
+from kelvane import arguments
 from kelvane.devices import Device
 from kelvane.stream import Stream
 
@@ -16,7 +17,7 @@ def record(
     *,
     samplerate: int | None = None,
     channels: int | None = None,
-    path: str | os.PathLike[str] | None = None,
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
     format: str | None = None,
     subtype: str | None = None,
     device: Device | str | None = None,
@@ -25,13 +26,13 @@ def record(
     """Records `seconds` of the system mix and returns `(data, samplerate)`.
 
     `data` is a float32 array of exactly `round(seconds * samplerate)` frames and
-    `channels` columns; both default to the device's. With `path`, the recording is
+    `channels` columns; both default to the device's. `seconds` goes up to a day
+    (the whole recording is held in memory). With `path`, the recording is
     also written to that file, as `Stream` writes it. `device` and `application`
     choose what is recorded instead of the default output's mix, as for `Stream`:
     `record(5, device="microphone")`, `record(5, application="firefox")`.
     """
-    if not seconds >= 0:
-        raise ValueError(f"seconds must not be negative, not {seconds!r}")
+    seconds = arguments.duration(seconds, "seconds", arguments.RECORD_MAX_SECONDS)
     with Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype,
                 device=device, application=application) as stream:
         data = stream.read(round(seconds * stream.samplerate))

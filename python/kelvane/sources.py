@@ -3,6 +3,7 @@ or a chosen device or application (the sources module's recorder)."""
 
 from __future__ import annotations
 
+import os
 from typing import TYPE_CHECKING, NamedTuple
 
 from kelvane.applications import current_user, resolve_application, running_processes
@@ -41,11 +42,14 @@ def choose_source(device: Device | str | None, application: int | str | None) ->
 
 def open_recorder(path: str, source: Source | None) -> AudioRecorder | SourceRecorder:
     """A recorder writing `path` ("": no file): the native one of the default output's
-    mix when no source was chosen, else the chosen source's."""
+    mix when no source was chosen, else the chosen source's. The recorders take the
+    path's bytes as they are, so a name that is not in the file system's encoding
+    (a str with surrogate escapes) is written too."""
+    encoded = os.fsencode(path)
     if source is None:
         from kelvane._kelvane_native import AudioRecorder
 
-        return AudioRecorder(path)
+        return AudioRecorder(encoded)
     from kelvane._kelvane_sources import SourceRecorder
 
-    return SourceRecorder(path, source.kind, source.device_id, source.process_id)
+    return SourceRecorder(encoded, source.kind, source.device_id, source.process_id)

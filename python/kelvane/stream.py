@@ -21,9 +21,10 @@ from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
+from kelvane import arguments
 from kelvane.audio_file import file_format, written_natively
 from kelvane.block_queue import BlockQueue, DeviceFormat
-from kelvane.conversion import Converter, check_samplerate
+from kelvane.conversion import Converter
 from kelvane.converted_file import ConvertedFile
 from kelvane.devices import Device
 from kelvane.sources import choose_source, open_recorder
@@ -46,14 +47,14 @@ class Stream:
 
     Use it as a context manager, or call `start()` and `close()`. `samplerate` and
     `channels` (default: the device's) say what the consumer gets: `channels=1`
-    averages the device's channels, another rate is resampled (needs
-    `kelvane[resample]`). `blocksize` fixes the frames of each iterated block.
-    With `path`, the audio is also written to that file: a `.wav` in the device's
+    averages the device's channels, another rate is resampled (with soxr).
+    `blocksize` fixes the frames of each iterated block. With `path` (a str, bytes
+    or os.PathLike), the audio is also written to that file: a `.wav` in the device's
     format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
     `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
     the stream converts, whether it is read or not. Up to `max_queue_seconds` of
-    audio wait for the consumer; beyond that the oldest blocks are dropped and
-    counted in `frames_dropped`.
+    audio (math.inf: no limit) wait for the consumer; beyond that the oldest blocks
+    are dropped and counted in `frames_dropped`.
 
     What is recorded is the default output's mix (followed when the default changes),
     unless `device` or `application` says otherwise. `device` is a `Device` from
@@ -71,22 +72,26 @@ class Stream:
         samplerate: int | None = None,
         channels: int | None = None,
         blocksize: int | None = None,
-        path: str | os.PathLike[str] | None = None,
+        path: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
         max_queue_seconds: float = 10.0,
         format: str | None = None,
         subtype: str | None = None,
         device: Device | str | None = None,
         application: int | str | None = None,
     ) -> None:
+        # Every argument is checked before anything is opened: a refused stream leaves
+        # no file behind.
         if samplerate is not None:
-            samplerate = operator.index(samplerate)
-            check_samplerate(samplerate)
-        if channels is not None and (not isinstance(channels, int) or channels < 1):
-            raise ValueError(f"channels must be a positive integer, not {channels!r}")
-        if blocksize is not None and (not isinstance(blocksize, int) or blocksize < 1):
-            raise ValueError(f"blocksize must be a positive integer, not {blocksize!r}")
-        if not max_queue_seconds > 0:
-            raise ValueError(f"max_queue_seconds must be positive, not {max_queue_seconds!r}")
+            samplerate = arguments.samplerate(samplerate)
+        if channels is not None:
+            channels = arguments.integer(channels, "channels", 1)
+        if blocksize is not None:
+            blocksize = arguments.integer(blocksize, "blocksize", 1)
+        max_queue_seconds = arguments.queue_seconds(max_queue_seconds)
+        format = arguments.optional_name(format, "format")
+        subtype = arguments.optional_name(subtype, "subtype")
+        application = arguments.application(application)
+        checked_path = None if path is None else arguments.file_path(path)
         self._source = choose_source(device, application)
         self._requested_samplerate = samplerate
         self._requested_channels = channels
@@ -94,12 +99,12 @@ class Stream:
         # The native recorder's file, or the file written from the converted blocks.
         self._native_path = ""
         self._file: ConvertedFile | None = None
-        if path is not None:
-            chosen = file_format(path, format, subtype)
+        if checked_path is not None:
+            chosen = file_format(checked_path, format, subtype)
             if written_natively(chosen, samplerate, channels):
-                self._native_path = os.fspath(path)
+                self._native_path = checked_path
             else:
-                self._file = ConvertedFile(path, chosen)
+                self._file = ConvertedFile(checked_path, chosen)
         elif format is not None or subtype is not None:
             raise ValueError("format and subtype are for a file: give a path too")
         self._queue = BlockQueue(max_queue_seconds)

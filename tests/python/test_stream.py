@@ -187,7 +187,7 @@ def refused_channels(monkeypatch):
 
 def missing_soxr(monkeypatch):
     monkeypatch.setitem(sys.modules, "soxr", None)  # makes `import soxr` fail
-    return Stream(samplerate=16000), ImportError, r"pip install 'kelvane\[resample\]'"
+    return Stream(samplerate=16000), ImportError, "^resampling to another sample rate needs the soxr package: pip install soxr$"
 
 
 def unopenable_path(monkeypatch, tmp_path):

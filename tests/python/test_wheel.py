@@ -133,8 +133,9 @@ RECORD_AND_REPORT = textwrap.dedent(
 @needs_namespaces
 def test_the_wheel_installed_in_a_fresh_venv_records(built, sound_server):
     python = built["python"]
+    # Its dependencies bring soxr, which the 16 kHz recording needs.
     checked(subprocess.run(
-        [python, "-m", "pip", "install", "-q", "--disable-pip-version-check", built["wheel"], "soxr"],
+        [python, "-m", "pip", "install", "-q", "--disable-pip-version-check", built["wheel"]],
         capture_output=True, text=True, timeout=BUILD_TIMEOUT,
     ))
     result = checked(run_hiding(
