@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 import soundfile
 
-from helpers import find_interpreter, run_command_line, strongest_frequency, to_pcm16, tone
+import kelvane
+from helpers import find_interpreter, read_wav, run_command_line, strongest_frequency, to_pcm16, tone
 from kelvane import Stream
 from kelvane.audio_file import AudioFileWriter, file_format
 from sound_server import DEFAULT_SINK, SINKS
@@ -158,6 +159,56 @@ def test_a_stream_that_is_not_read_still_writes_everything(sound_server, tmp_pat
     written, _ = soundfile.read(path, dtype="float32", always_2d=True)
     assert len(written) == stream.frames_dropped + len(rest)
     np.testing.assert_allclose(written[-len(rest):], rest, rtol=0, atol=2 / 32768)
+
+
+# The formats a recording's file is written in: the native recorder's WAV and
+# soundfile's lossless and lossy ones.
+FILE_NAMES = ["out.wav", "out.flac", "out.ogg", "out.opus"]
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", FILE_NAMES)
+def test_a_stream_left_open_at_exit_leaves_its_file_complete(sound_server, tmp_path, name):
+    path = tmp_path / name
+    # Reads a second and a half, then the interpreter exits with the stream open.
+    script = ("import sys, kelvane; stream = kelvane.Stream(path=sys.argv[1]); stream.start(); "
+              "print(len(stream.read(72000)))")
+    player = playing_tone(sound_server)
+    try:
+        result = subprocess.run([sys.executable, "-c", script, str(path)], env=sound_server.env,
+                                capture_output=True, text=True, timeout=60)
+    finally:
+        stop_playing(player)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    read = int(result.stdout)
+    # Everything read was captured before the exit, and the file holds all of it.
+    written, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    print(f"{name}: {len(written)} frames written, {read} read")
+    assert len(written) >= read
+    assert_holds_the_tone(written, rate)
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", FILE_NAMES)
+@pytest.mark.parametrize("options", [{}, {"samplerate": 16000, "channels": 1}], ids=["device", "16k_mono"])
+def test_record_writes_what_it_returns(sound_server, tmp_path, name, options):
+    path = tmp_path / name
+    player = playing_tone(sound_server)
+    try:
+        data, rate = kelvane.record(1.0, path=path, **options)
+    finally:
+        stop_playing(player)
+    assert len(data) == rate
+    info = soundfile.info(path)
+    assert (info.frames, info.samplerate, info.channels) == (len(data), rate, data.shape[1])
+    if info.format == "OGG":  # lossy: the tone, not the samples
+        assert_holds_the_tone(soundfile.read(path, dtype="float32", always_2d=True)[0], rate)
+    elif name == "out.wav" and not options:  # the native recorder's, in its 16 bits
+        np.testing.assert_array_equal(read_wav(path).samples, to_pcm16(data).reshape(-1))
+    else:
+        written, _ = soundfile.read(path, dtype="float32", always_2d=True)
+        np.testing.assert_allclose(written, data, rtol=0, atol=1 / 32768)
 
 
 # ---------------------------------------------------------------------------
