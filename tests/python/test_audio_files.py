@@ -6,6 +6,7 @@ refusals that come before anything is recorded or a file is created."""
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -211,6 +212,82 @@ def test_record_writes_what_it_returns(sound_server, tmp_path, name, options):
         np.testing.assert_allclose(written, data, rtol=0, atol=1 / 32768)
 
 
+def command_line(env, *arguments, stdout=subprocess.PIPE):
+    """`python -m kelvane record ARGUMENTS`, running, its output (bytes) in pipes."""
+    return subprocess.Popen([sys.executable, "-m", "kelvane", "record", *arguments], env=env,
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+
+
+def meter_seconds(line):
+    """The recorded seconds a meter line shows ("    2.0 s [###---] ...")."""
+    return float(line.split(" s [")[0])
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", FILE_NAMES)
+def test_command_line_stopped_by_ctrl_c_writes_all_it_captured(sound_server, tmp_path, name):
+    path = tmp_path / name
+    player = playing_tone(sound_server)
+    try:
+        # Its output is a pipe, not a terminal: a meter line each second.
+        recording = command_line(sound_server.env, str(path))
+        first = recording.stdout.readline().decode()
+        assert " s [" in first, first + recording.stderr.read().decode()
+        time.sleep(0.5)  # between two meter lines
+        recording.send_signal(signal.SIGINT)
+        rest, errors = recording.communicate(timeout=60)
+    finally:
+        stop_playing(player)
+    assert recording.returncode == 0, errors
+    last = meter_seconds([line for line in [first, *rest.decode().splitlines()] if " s [" in line][-1])
+    info = soundfile.info(path)
+    # What was captured after the last meter line, up to the Ctrl-C, is in the file too.
+    print(f"{name}: {info.duration:.3f} s written, the last meter line at {last} s")
+    assert info.duration > last + 0.05
+    assert_holds_the_tone(soundfile.read(path, dtype="float32", always_2d=True)[0], info.samplerate)
+
+
+# What `-` writes to a pipe: raw samples, 16-bit little-endian unless told otherwise.
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("options, sample_type", [([], "<i2"), (["--subtype", "FLOAT"], "<f4"),
+                                                  (["--format", "raw", "--subtype", "PCM_32"], "<i4")])
+def test_command_line_writes_raw_samples_to_the_standard_output(sound_server, options, sample_type):
+    player = playing_tone(sound_server)
+    try:
+        recording = command_line(sound_server.env, "-", "--samplerate", "16000", "--channels", "1",
+                                 "--seconds", "1", *options)
+        raw, errors = recording.communicate(timeout=60)
+    finally:
+        stop_playing(player)
+    assert recording.returncode == 0, errors
+    # The meter and the summary went to the standard error, the samples alone to the pipe.
+    assert b"dBFS" in errors and b"frames       16000" in errors
+    samples = np.frombuffer(raw, dtype=sample_type)
+    assert len(samples) == 16000
+    full_scale = 1.0 if samples.dtype.kind == "f" else 2.0 ** (8 * samples.itemsize - 1)
+    assert_holds_the_tone(samples.reshape(-1, 1) / full_scale, 16000)
+
+
+@PLAYS_IN_THE_BACKGROUND
+def test_command_line_ends_cleanly_when_the_reader_closes_the_pipe(sound_server):
+    with command_line(sound_server.env, "-", "--channels", "1") as recording:
+        # A reader that takes a tenth of a second of 48 kHz 16-bit mono and goes.
+        assert len(recording.stdout.read(9600)) == 9600
+        recording.stdout.close()
+        errors = recording.stderr.read()
+        assert recording.wait(timeout=60) == 0, errors
+    assert b"Traceback" not in errors and b"Exception" not in errors
+
+
+def test_command_line_writes_a_raw_file_and_its_summary(sound_server, tmp_path):
+    path = tmp_path / "out.raw"
+    result = run_command_line(sound_server.env, str(path), "--format", "raw", "--subtype", "PCM_16",
+                              "--seconds", "0.5", "--channels", "1")
+    assert result.returncode == 0, result.stderr
+    assert path.stat().st_size == 24000 * 2
+    assert "frames       24000" in result.stdout and "format       RAW/PCM_16" in result.stdout
+
+
 # ---------------------------------------------------------------------------
 # Refusals: before anything is recorded, and with no file left behind
 
@@ -226,6 +303,7 @@ def test_record_writes_what_it_returns(sound_server, tmp_path, name, options):
         ("out.wav", ["--format", "flac", "--subtype", "VORBIS"], "the FLAC format cannot hold VORBIS samples"),
         ("out.wav", ["--format", "webm"], "unknown file format 'webm'"),
         ("out.wav", ["--samplerate", "1000000000"], "samplerate=1000000000 is not supported: ask for 1000 to 768000 Hz"),
+        ("-", ["--format", "flac"], "the standard output (-) takes raw samples, not FLAC"),
     ],
 )
 def test_command_line_refuses_before_recording(tmp_path, monkeypatch, name, options, message):
