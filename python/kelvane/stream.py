@@ -77,7 +77,7 @@ class Stream:
     `blocksize` fixes the frames of each iterated block. With `path` (a str, bytes
     or os.PathLike), the audio is also written to that file: a `.wav` in the device's
     format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
-    `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
+    `.mp3`, `.raw`), a `format`/`subtype`, or a conversion through soundfile, converted as
     the stream converts, whether it is read or not. Up to `max_queue_seconds` of
     audio (math.inf: no limit) wait for the consumer; beyond that the oldest blocks
     are dropped and counted in `frames_dropped`.
