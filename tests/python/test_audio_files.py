@@ -232,18 +232,21 @@ def test_command_line_stopped_by_ctrl_c_writes_all_it_captured(sound_server, tmp
         # Its output is a pipe, not a terminal: a meter line each second.
         recording = command_line(sound_server.env, str(path))
         first = recording.stdout.readline().decode()
+        seen = time.monotonic()
         assert " s [" in first, first + recording.stderr.read().decode()
-        time.sleep(0.5)  # between two meter lines
+        time.sleep(0.5)  # before the next meter line, on a machine that is not busy
+        waited = time.monotonic() - seen
         recording.send_signal(signal.SIGINT)
-        rest, errors = recording.communicate(timeout=60)
+        _, errors = recording.communicate(timeout=60)
     finally:
         stop_playing(player)
     assert recording.returncode == 0, errors
-    last = meter_seconds([line for line in [first, *rest.decode().splitlines()] if " s [" in line][-1])
     info = soundfile.info(path)
-    # What was captured after the last meter line, up to the Ctrl-C, is in the file too.
-    print(f"{name}: {info.duration:.3f} s written, the last meter line at {last} s")
-    assert info.duration > last + 0.05
+    # The first meter line showed what had been recorded when it was printed; the
+    # recording went on for at least `waited` more before the Ctrl-C, and all of it is
+    # in the file (give or take the line's rounding and a block on its way).
+    print(f"{name}: {info.duration:.3f} s written, {meter_seconds(first)} s shown {waited:.3f} s before Ctrl-C")
+    assert info.duration >= meter_seconds(first) + waited - 0.2
     assert_holds_the_tone(soundfile.read(path, dtype="float32", always_2d=True)[0], info.samplerate)
 
 
