@@ -79,11 +79,9 @@ def test_command_line_writes_each_format(sound_server, tmp_path, name, options, 
     info = soundfile.info(path)
     assert (info.format, info.samplerate, info.channels) == (major, rate, channels)
     samples, file_rate = soundfile.read(path, dtype="float32", always_2d=True)
-    asked = round(seconds * rate)
-    # The command line writes exactly what it was asked for; a lossy codec's decoder
-    # may give back a little more or less (its frames are up to 1152 samples long).
-    print(f"{name}: {len(samples)} frames of {asked} asked")
-    assert abs(len(samples) - asked) <= 1152
+    # The command line writes exactly what it was asked for, and each format's file
+    # (a lossy one by its end position) gives back exactly that.
+    assert len(samples) == round(seconds * rate)
     assert f"frames       {info.frames}" in result.stdout
     assert_holds_the_tone(samples, rate)
 
