@@ -232,9 +232,9 @@ class AudioFileWriter:
             self._refreshed = False
             return
         major = opened_as(chosen)
-        # MP3 at 128 kbps (56 kbps below 32 kHz) rather than libsndfile's variable rate.
         options: dict[str, Any] = {}
         if major == "MP3":
+            # 128 kbps (56 kbps below 32 kHz) rather than libsndfile's variable rate.
             options = {"compression_level": MP3_COMPRESSION_LEVEL, "bitrate_mode": "CONSTANT"}
         elif major == "RAW":
             options = {"endian": RAW_ENDIAN}
