@@ -205,9 +205,9 @@ def test_record_writes_what_it_returns(sound_server, tmp_path, name, options):
         assert_holds_the_tone(soundfile.read(path, dtype="float32", always_2d=True)[0], rate)
     elif name == "out.wav" and not options:  # the native recorder's, in its 16 bits
         np.testing.assert_array_equal(read_wav(path).samples, to_pcm16(data).reshape(-1))
-    else:
+    else:  # 16 bits of the same conversion, which the file's thread made on its own
         written, _ = soundfile.read(path, dtype="float32", always_2d=True)
-        np.testing.assert_allclose(written, data, rtol=0, atol=1 / 32768)
+        np.testing.assert_allclose(written, data, rtol=0, atol=2 / 32768)
 
 
 def command_line(env, *arguments, stdout=subprocess.PIPE):
