@@ -272,10 +272,11 @@ def record_through_stream(
         return 1
     copy = StreamCopy(stream, None if seconds is None else round(seconds * stream.samplerate), pipe)
     with until_interrupted(on_tty, report):
-        while not copy.wait(interval):
+        ended = False
+        while not ended:
+            ended = copy.wait(interval)
             show_meter(meter_line(copy.meter.seconds, *copy.meter.take(), stream.application_streams == 0),
                        on_tty, report)
-        show_meter(meter_line(copy.meter.seconds, *copy.meter.take()), on_tty, report)
     try:
         stream.close()
     except RuntimeError as error:
