@@ -1,19 +1,23 @@
 """Command line: record the system audio mix, a chosen device or one application into
 an audio file, and list the devices.
 
-    python -m kelvane record OUT [--seconds N] [--samplerate HZ] [--channels 1|N]
-                                 [--format NAME] [--subtype NAME]
-                                 [--device ID_OR_NAME] [--application PID_OR_NAME]
+    python -m kelvane record OUT|- [--seconds N] [--samplerate HZ] [--channels 1|N]
+                                   [--format NAME] [--subtype NAME]
+                                   [--device ID_OR_NAME] [--application PID_OR_NAME]
     python -m kelvane devices
 
 A 16-bit `.wav` in the device's format is written by the native recorder; the callback
-here only measures the level for a meter that shows elapsed time and peak/RMS in
+here only measures the level for a meter that shows the recorded time and peak/RMS in
 dBFS (and, while a recorded application plays nothing, that it waits for its
-sound). Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, a named format, or any
-conversion) comes through a kelvane.Stream and is written with soundfile, exactly
-the asked length. Ctrl-C (or SIGTERM) stops the recording and the file is completed.
-A device or application that names nothing, or several, ends the command with status
-2 and the candidates, before anything is recorded.
+sound). Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, `.raw`, a named format, or
+any conversion) is the file of a kelvane.Stream, written with soundfile. With
+`--seconds` a file holds exactly that much audio. `-` writes raw samples to the
+standard output, 16-bit little-endian unless `--subtype` says otherwise, flushed
+block by block, with the meter and the summary on the standard error; a reader that
+closes the pipe ends the recording. Ctrl-C (or SIGTERM) stops the recording, and what
+was captured until then is written and the file completed. A device or application
+that names nothing, or several, ends the command with status 2 and the candidates,
+before anything is recorded.
 """
 
 import argparse
@@ -26,12 +30,12 @@ import threading
 import time
 from collections.abc import Iterator
 from types import FrameType
-from typing import TYPE_CHECKING, cast
+from typing import TYPE_CHECKING, TextIO, cast
 
 if TYPE_CHECKING:
     from kelvane import Stream
     from kelvane._kelvane_sources import SourceRecorder
-    from kelvane.audio_file import AudioFileWriter, FileFormat
+    from kelvane.audio_file import FileFormat, RawPipeWriter
     from kelvane.sources import Source
 
 try:
@@ -42,7 +46,13 @@ except ImportError:  # the meter falls back to the stdlib
 METER_FLOOR_DB = -60.0
 METER_WIDTH = 30
 TTY_INTERVAL = 0.1  # seconds between meter updates on a terminal
-PLAIN_INTERVAL = 1.0  # seconds between meter lines when stdout is a file or pipe
+PLAIN_INTERVAL = 1.0  # seconds between meter lines when they go to a file or pipe
+MIN_SLEEP = 0.005  # seconds: the shortest wait for what a recording still lacks
+
+# The output that stands for the standard output. It takes raw samples, 16-bit
+# little-endian unless --subtype says otherwise: what parec writes and what speech
+# recognisers and `sox -t raw` readers expect first (and half the bytes of float32).
+STANDARD_OUTPUT = "-"
 
 NO_SERVER_HINT = (
     "is a sound server (PulseAudio or PipeWire) running? `pactl info` should answer; "
@@ -67,11 +77,14 @@ def block_levels(block: bytes) -> tuple[float, float, int]:
 
 
 class LevelMeter:
-    """Collects the level of the blocks the capture thread delivers between two reads."""
+    """Collects the level of the blocks the capture thread delivers between two reads,
+    and counts their frames."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._reset()
+        self.frames = 0
+        self.samplerate = 0.0
 
     def _reset(self) -> None:
         self._peak = 0.0
@@ -84,6 +97,13 @@ class LevelMeter:
             self._peak = max(self._peak, peak)
             self._sum_of_squares += sum_of_squares
             self._count += count
+            self.frames += sample_count // channels
+            self.samplerate = sample_rate
+
+    @property
+    def seconds(self) -> float:
+        """The length of what was measured."""
+        return self.frames / self.samplerate if self.samplerate else 0.0
 
     def take(self) -> tuple[float, float]:
         """Peak and RMS (as magnitudes) since the last call."""
@@ -132,30 +152,42 @@ def stop_on_sigterm(signum: int, frame: FrameType | None) -> None:
     raise KeyboardInterrupt
 
 
-def show_meter(line: str, on_tty: bool) -> None:
+def show_meter(line: str, on_tty: bool, report: TextIO) -> None:
     if on_tty:
         # Erased to the end: a line may be shorter than the one before.
-        print("\r" + line + "\x1b[K", end="", flush=True)
+        print("\r" + line + "\x1b[K", end="", flush=True, file=report)
     else:
-        print(line, flush=True)
+        print(line, flush=True, file=report)
 
 
-def print_summary(path: str) -> None:
-    from kelvane.audio_file import soundfile_module, soundfile_path
+def print_summary(rate: int, channels: int, frames: int, described: str, where: str, report: TextIO) -> None:
+    print(f"duration     {frames / rate if rate else 0.0:.2f} s", file=report)
+    print(f"sample rate  {rate} Hz", file=report)
+    print(f"channels     {channels}", file=report)
+    print(f"frames       {frames}", file=report)
+    print(f"format       {described}", file=report)
+    print(f"path         {where}", file=report)
 
-    result = soundfile_module().info(soundfile_path(path))
-    rate, channels, frames = result.samplerate, result.channels, result.frames
-    print(f"duration     {frames / rate if rate else 0.0:.2f} s")
-    print(f"sample rate  {rate} Hz")
-    print(f"channels     {channels}")
-    print(f"frames       {frames}")
-    print(f"format       {result.format}/{result.subtype}")
-    # A name that is not in the file system's encoding is shown as a terminal would.
-    print(f"path         {os.fsencode(os.path.abspath(path)).decode(errors='replace')}")
+
+def print_file_summary(path: str, chosen: "FileFormat", samplerate: int, channels: int) -> None:
+    """The summary of the file as soundfile reads it back; a raw file, which does not
+    say its format, is read at the rate and channel count it was written with."""
+    from kelvane.audio_file import RAW_ENDIAN, soundfile_module, soundfile_path
+
+    soundfile = soundfile_module()
+    if chosen.format == "RAW":
+        opened = soundfile.SoundFile(soundfile_path(path), samplerate=samplerate, channels=channels,
+                                     subtype=chosen.subtype, format="RAW", endian=RAW_ENDIAN)
+    else:
+        opened = soundfile.SoundFile(soundfile_path(path))
+    with opened:
+        # A name that is not in the file system's encoding is shown as a terminal would.
+        print_summary(opened.samplerate, opened.channels, opened.frames, f"{opened.format}/{opened.subtype}",
+                      os.fsencode(os.path.abspath(path)).decode(errors="replace"), sys.stdout)
 
 
 @contextlib.contextmanager
-def until_interrupted(on_tty: bool) -> Iterator[None]:
+def until_interrupted(on_tty: bool, report: TextIO) -> Iterator[None]:
     """Runs the body until it ends or Ctrl-C stops it; then ignores further Ctrl-C and
     ends the meter's line on a terminal."""
     try:
@@ -167,43 +199,70 @@ def until_interrupted(on_tty: bool) -> Iterator[None]:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         if on_tty:
-            print()
+            print(file=report)
 
 
-def write_converted(stream: "Stream", writer: "AudioFileWriter", seconds: float | None, on_tty: bool) -> None:
-    """Reads the stream into the open file, showing the meter, until `seconds` of audio
-    are written or Ctrl-C."""
-    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
-    meter = LevelMeter()
-    total = None if seconds is None else round(seconds * stream.samplerate)
-    with until_interrupted(on_tty):
-        while total is None or writer.frames < total:
-            wanted = max(1, round(interval * stream.samplerate))
-            if total is not None:
-                wanted = min(wanted, total - writer.frames)
-            block = stream.read(wanted)
-            writer.write(block)
-            meter(block.tobytes(), block.size, stream.channels, stream.samplerate)
-            show_meter(meter_line(writer.frames / stream.samplerate, *meter.take(), stream.application_streams == 0),
-                       on_tty)
+class StreamCopy:
+    """Reads a stream on a thread of its own, up to `frames` frames or to its end: each
+    block goes to the meter, and to the pipe when there is one. The main thread shows
+    the meter and takes Ctrl-C meanwhile, so a signal never lands in the middle of a
+    block, and what the stream still holds when it is closed is read too."""
+
+    def __init__(self, stream: "Stream", frames: int | None, pipe: "RawPipeWriter | None") -> None:
+        self.meter = LevelMeter()
+        self.pipe_closed = False  # the reader of the pipe went away
+        self.error: Exception | None = None
+        self._stream = stream
+        self._frames = frames
+        self._pipe = pipe
+        self._thread = threading.Thread(target=self._copy, name="kelvane stream copy", daemon=True)
+        self._thread.start()
+
+    def _copy(self) -> None:
+        try:
+            for block in self._stream:
+                if self._frames is not None:
+                    block = block[:self._frames - self.meter.frames]
+                if self._pipe is not None:
+                    self._pipe.write(block)
+                self.meter(block.tobytes(), block.size, self._stream.channels, self._stream.samplerate)
+                if self.meter.frames == self._frames:
+                    return
+        except BrokenPipeError:
+            self.pipe_closed = True
+        except Exception as error:  # a write refused: reported once the stream is closed
+            self.error = error
+
+    def wait(self, timeout: float | None = None) -> bool:
+        """Whether the copy has ended, after waiting up to `timeout` seconds for it."""
+        self._thread.join(timeout)
+        return not self._thread.is_alive()
 
 
-def record_converted(
+def record_through_stream(
     path: str, chosen: "FileFormat", seconds: float | None, samplerate: int | None, channels: int | None,
     device: str | None, application: int | str | None,
 ) -> int:
-    """Records through a (converting) Stream and writes the file with soundfile."""
+    """Records through a Stream: into its file (written with soundfile), or, for `-`,
+    raw samples to the standard output."""
     from kelvane import Stream
-    from kelvane.audio_file import AudioFileWriter
+    from kelvane.audio_file import RawPipeWriter
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
-    on_tty = sys.stdout.isatty()
-    stream = Stream(samplerate=samplerate, channels=channels, device=device, application=application)
+    to_pipe = path == STANDARD_OUTPUT
+    # The standard output of `-` takes the samples alone.
+    report = sys.stderr if to_pipe else sys.stdout
+    on_tty = report.isatty()
+    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
+    stream = Stream(samplerate=samplerate, channels=channels, path=None if to_pipe else path,
+                    format=None if to_pipe else chosen.format, subtype=None if to_pipe else chosen.subtype,
+                    device=device, application=application)
+    if seconds is not None:
+        stream._end_file_after(seconds)
     try:
         stream.start()
-        # Made once the device's format is known; a format that cannot hold it is
-        # refused before the file is created.
-        writer = AudioFileWriter(path, stream.samplerate, stream.channels, chosen)
+        # Made once the device's format is known, which the subtype may not hold.
+        pipe = RawPipeWriter(sys.stdout.buffer, stream.samplerate, stream.channels, chosen.subtype) if to_pipe else None
     except RuntimeError as error:
         stream.close()
         return fail(str(error))
@@ -211,20 +270,39 @@ def record_converted(
         stream.close()
         print(f"kelvane: {error}", file=sys.stderr)
         return 1
+    copy = StreamCopy(stream, None if seconds is None else round(seconds * stream.samplerate), pipe)
+    with until_interrupted(on_tty, report):
+        ended = False
+        while not ended:
+            ended = copy.wait(interval)
+            show_meter(meter_line(copy.meter.seconds, *copy.meter.take(), stream.application_streams == 0),
+                       on_tty, report)
     try:
-        with writer:
-            write_converted(stream, writer, seconds, on_tty)
+        stream.close()
     except RuntimeError as error:
         return fail(str(error))
     finally:
-        stream.close()
+        copy.wait()  # for what the stream still held
+    if copy.error is not None:
+        return fail(str(copy.error))
+    if not to_pipe:
+        print_file_summary(path, chosen, stream.samplerate, stream.channels)
+        return 0
+    if copy.pipe_closed:
+        # Whatever is still buffered for the gone reader must not fail the exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
     if stream.frames_dropped:
-        print(f"kelvane: {stream.frames_dropped} device frames were dropped (the writer fell behind)", file=sys.stderr)
-    print_summary(path)
+        print(f"kelvane: {stream.frames_dropped} device frames were dropped (the reader fell behind)", file=report)
+    print_summary(stream.samplerate, stream.channels, copy.meter.frames, f"RAW/{chosen.subtype}",
+                  "(standard output)", report)
     return 0
 
 
 def record(path: str, seconds: float | None, source: "Source | None") -> int:
+    """Records with the native recorder, which writes the WAV file; the callback here
+    measures the level and counts the frames, and a file of `seconds` is cut to them."""
+    from kelvane.audio_file import NATIVE_FILE_FORMAT
+    from kelvane.native_wav import cut_native_wav
     from kelvane.sources import open_recorder
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
@@ -236,20 +314,21 @@ def record(path: str, seconds: float | None, source: "Source | None") -> int:
         recorder.start_with_callback(meter)
     except RuntimeError as error:
         return fail(str(error))
-    with until_interrupted(on_tty):
-        started = time.monotonic()
-        while seconds is None or time.monotonic() - started < seconds:
-            remaining = interval if seconds is None else seconds - (time.monotonic() - started)
-            time.sleep(max(0.0, min(interval, remaining)))
+    with until_interrupted(on_tty, sys.stdout):
+        while seconds is None or meter.seconds < seconds:
+            remaining = interval if seconds is None else seconds - meter.seconds
+            # The meter counts what was captured: a recording of `seconds` waits for it.
+            time.sleep(max(MIN_SLEEP, min(interval, remaining)))
             waiting = (source is not None and source.kind == "application"
                        and cast("SourceRecorder", recorder).application_streams() == 0)
-            show_meter(meter_line(time.monotonic() - started, *meter.take(), waiting), on_tty)
+            show_meter(meter_line(meter.seconds, *meter.take(), waiting), on_tty, sys.stdout)
     try:
         written = recorder.stop()
     except RuntimeError as error:
         return fail(str(error))
-
-    print_summary(written)
+    if seconds is not None:
+        cut_native_wav(written, round(seconds * meter.samplerate))
+    print_file_summary(written, NATIVE_FILE_FORMAT, 0, 0)
     return 0
 
 
@@ -321,7 +400,9 @@ def main(argv: list[str] | None = None) -> int:
         "record", help="record the system mix (or a chosen device or application) into an audio file"
     )
     record_parser.add_argument(
-        "output", metavar="OUT", help="the file to write: .wav (16-bit PCM), .flac, .ogg (Vorbis), .opus or .mp3"
+        "output", metavar="OUT",
+        help="the file to write: .wav (16-bit PCM), .flac, .ogg (Vorbis), .opus, .mp3 or .raw; "
+             "- writes raw samples (16-bit little-endian unless --subtype says otherwise) to the standard output",
     )
     record_parser.add_argument(
         "--seconds", type=positive_seconds, metavar="N", help="stop after this many seconds (default: on Ctrl-C)"
@@ -340,7 +421,7 @@ def main(argv: list[str] | None = None) -> int:
     )
     record_parser.add_argument(
         "--subtype", metavar="NAME",
-        help="the format's sample encoding, as libsndfile names it (default: PCM_16 for wav and flac)",
+        help="the format's sample encoding, as libsndfile names it (default: PCM_16 for wav, flac and raw)",
     )
     record_parser.add_argument(
         "--device", metavar="ID_OR_NAME",
@@ -356,18 +437,22 @@ def main(argv: list[str] | None = None) -> int:
     from kelvane.arguments import file_path
     from kelvane.audio_file import file_format, written_natively
 
+    to_pipe = arguments.output == STANDARD_OUTPUT
     try:
         file_path(arguments.output, "OUT")
     except ValueError as error:
         parser.error(str(error))
 
     try:
-        chosen = file_format(arguments.output, arguments.format, arguments.subtype)
+        chosen = file_format(arguments.output, arguments.format or ("raw" if to_pipe else None), arguments.subtype)
     except ValueError as error:
         parser.error(str(error))
     except ImportError as error:
         print(f"kelvane: {error}", file=sys.stderr)
         return 1
+    if to_pipe and chosen.format != "RAW":
+        parser.error(f"the standard output ({STANDARD_OUTPUT}) takes raw samples, not {chosen.format}: "
+                     "give --format raw, or no --format")
     from kelvane.sources import choose_source
 
     try:
@@ -379,7 +464,7 @@ def main(argv: list[str] | None = None) -> int:
         return fail(str(error))
     if written_natively(chosen, arguments.samplerate, arguments.channels):
         return record(arguments.output, arguments.seconds, source)
-    return record_converted(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels,
+    return record_through_stream(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels,
                             arguments.device, arguments.application)
 
 

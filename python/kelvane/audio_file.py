@@ -20,7 +20,7 @@ import io
 import os
 import sys
 from types import ModuleType, TracebackType
-from typing import Any, NamedTuple
+from typing import Any, BinaryIO, NamedTuple
 
 import numpy as np
 
@@ -35,7 +35,13 @@ SUFFIX_FORMATS = {
     ".ogg": ("OGG", "VORBIS"),
     ".opus": ("OGG", "OPUS"),
     ".mp3": ("MP3", "MPEG_LAYER_III"),
+    ".raw": ("RAW", "PCM_16"),
 }
+
+# Raw samples carry no header that would say their byte order: they are written
+# little-endian, the order of every machine the package runs on and of what pipe
+# readers (parec, sox, ffmpeg's s16le and f32le) take by default.
+RAW_ENDIAN = "LITTLE"
 
 # libvorbis, set up for a higher rate, crashes the process (libsndfile 1.2.2) instead of
 # refusing, so that rate is refused here first.
@@ -226,11 +232,15 @@ class AudioFileWriter:
             self._refreshed = False
             return
         major = opened_as(chosen)
-        # MP3 at 128 kbps (56 kbps below 32 kHz) rather than libsndfile's variable rate.
-        bitrate = {"compression_level": MP3_COMPRESSION_LEVEL, "bitrate_mode": "CONSTANT"} if major == "MP3" else {}
+        options: dict[str, Any] = {}
+        if major == "MP3":
+            # 128 kbps (56 kbps below 32 kHz) rather than libsndfile's variable rate.
+            options = {"compression_level": MP3_COMPRESSION_LEVEL, "bitrate_mode": "CONSTANT"}
+        elif major == "RAW":
+            options = {"endian": RAW_ENDIAN}
         try:
             self._file = soundfile.SoundFile(
-                soundfile_path(self.path), "w", samplerate, channels, chosen.subtype, format=major, **bitrate
+                soundfile_path(self.path), "w", samplerate, channels, chosen.subtype, format=major, **options
             )
         except soundfile.LibsndfileError as error:
             raise RuntimeError(f"Failed to open output file: {self.path}") from error
@@ -286,3 +296,55 @@ class AudioFileWriter:
         traceback: TracebackType | None,
     ) -> None:
         self.close()
+
+
+class EncodedBytes:
+    """What libsndfile writes to it, kept in memory until taken: a file it can write
+    raw samples to without seeking, whatever the samples then go to."""
+
+    def __init__(self) -> None:
+        self._pending = bytearray()
+        self._position = 0
+
+    def write(self, data: bytes) -> int:
+        self._pending += data
+        self._position += len(data)
+        return len(data)
+
+    def tell(self) -> int:
+        return self._position
+
+    def seek(self, offset: int, whence: int = io.SEEK_SET) -> int:
+        # libsndfile asks where the end is when it opens the file; the end is always here.
+        return self._position
+
+    def read(self, size: int = -1) -> bytes:
+        return b""
+
+    def take(self) -> bytes:
+        taken = bytes(self._pending)
+        self._pending.clear()
+        return taken
+
+
+class RawPipeWriter:
+    """Raw samples (RAW_ENDIAN, in a subtype of libsndfile's) written to a binary stream
+    that may not seek, such as a pipe, and flushed block by block. libsndfile encodes
+    each block; what the stream raises (BrokenPipeError once its reader has gone)
+    passes unchanged."""
+
+    def __init__(self, output: BinaryIO, samplerate: int, channels: int, subtype: str) -> None:
+        """ValueError when the subtype cannot hold this rate and channel count."""
+        check_writable(FileFormat("RAW", subtype), samplerate, channels)
+        self._encoded = EncodedBytes()
+        self._file = soundfile_module().SoundFile(
+            self._encoded, "w", samplerate, channels, subtype, format="RAW", endian=RAW_ENDIAN
+        )
+        self._output = output
+        self.frames = 0
+
+    def write(self, block: np.ndarray) -> None:
+        self._file.write(block)
+        self._output.write(self._encoded.take())
+        self._output.flush()
+        self.frames += len(block)

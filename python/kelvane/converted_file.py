@@ -38,29 +38,33 @@ class ConvertedFile:
         """Runs on the capture thread: only queues the block."""
         self._queue.put(block, sample_count, channels, sample_rate)
 
-    def open(self, device: DeviceFormat, samplerate: int, channels: int) -> None:
-        """Creates the file and starts writing, from the first block captured on. Raises
-        what AudioFileWriter raises (ValueError before the file is created)."""
+    def open(self, device: DeviceFormat, samplerate: int, channels: int, frames: int | None = None) -> None:
+        """Creates the file and starts writing, from the first block captured on, all of
+        them or the first `frames` converted frames. Raises what AudioFileWriter raises
+        (ValueError before the file is created)."""
         converter = Converter(device.samplerate, device.channels, samplerate, channels)
         self._writer = AudioFileWriter(self._path, samplerate, channels, self._format)
         created = os.stat(self._path)
         self._identity = (created.st_dev, created.st_ino)
         self._thread = threading.Thread(
-            target=self._write_all, args=(self._writer, converter, device.channels),
+            target=self._write_all, args=(self._writer, converter, device.channels, frames),
             name="kelvane file writer", daemon=True,
         )
         self._thread.start()
 
-    def _write_all(self, writer: AudioFileWriter, converter: Converter, device_channels: int) -> None:
+    def _write_all(self, writer: AudioFileWriter, converter: Converter, device_channels: int,
+                   frames: int | None) -> None:
+        left = math.inf if frames is None else frames
         try:
-            while True:
+            while left > 0:
                 data, finished = self._queue.take_all()
                 if data:
                     samples = np.frombuffer(data, dtype="<f4").reshape(-1, device_channels)
-                    writer.write(converter.convert(samples))
+                    left = self._write_part(writer, converter.convert(samples), left)
                 if finished:
-                    writer.write(converter.flush())
+                    self._write_part(writer, converter.flush(), left)
                     return
+            self._queue.close()  # the file is full: blocks are no longer taken in
         except RuntimeError as error:
             # A failed write (a full disk) ends the file where it is; the stream goes on,
             # and closing raises the error. Blocks are no longer taken in.
@@ -80,6 +84,14 @@ class ConvertedFile:
         self._error = None
         self._queue = BlockQueue(math.inf)
         self._queue.close()
+
+    @staticmethod
+    def _write_part(writer: AudioFileWriter, block: np.ndarray, left: float) -> float:
+        """Writes what of `block` fits in the `left` frames; returns what is left then."""
+        if left < len(block):
+            block = block[:int(left)]
+        writer.write(block)
+        return left - len(block)
 
     def close(self) -> None:
         """Writes what is still queued and completes the file; raises the RuntimeError of

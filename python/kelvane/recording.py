@@ -28,12 +28,15 @@ def record(
     `data` is a float32 array of exactly `round(seconds * samplerate)` frames and
     `channels` columns; both default to the device's. `seconds` goes up to a day
     (the whole recording is held in memory). With `path`, the recording is
-    also written to that file, as `Stream` writes it. `device` and `application`
+    also written to that file, as `Stream` writes it, and the file holds what `data`
+    holds, no more. `device` and `application`
     choose what is recorded instead of the default output's mix, as for `Stream`:
     `record(5, device="microphone")`, `record(5, application="firefox")`.
     """
     seconds = arguments.duration(seconds, "seconds", arguments.RECORD_MAX_SECONDS)
-    with Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype,
-                device=device, application=application) as stream:
+    stream = Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype,
+                    device=device, application=application)
+    stream._end_file_after(seconds)
+    with stream:
         data = stream.read(round(seconds * stream.samplerate))
         return data, stream.samplerate

@@ -10,6 +10,7 @@ of its own (`ConvertedFile`).
 
 from __future__ import annotations
 
+import atexit
 import operator
 import os
 import threading
@@ -22,11 +23,18 @@ from typing import TYPE_CHECKING, cast
 import numpy as np
 
 from kelvane import arguments
+# The native modules stop every recording from exit handlers of their own; a stream
+# must close before that, while its file's thread still runs, to complete its file.
+# atexit runs the handler registered last first: both modules are imported, and their
+# handlers registered, before this module registers its own.
+import kelvane._kelvane_native
+import kelvane._kelvane_sources
 from kelvane.audio_file import file_format, written_natively
 from kelvane.block_queue import BlockQueue, DeviceFormat
 from kelvane.conversion import Converter
 from kelvane.converted_file import ConvertedFile
 from kelvane.devices import Device
+from kelvane.native_wav import cut_native_wav
 from kelvane.sources import choose_source, open_recorder
 
 if TYPE_CHECKING:
@@ -38,8 +46,26 @@ if TYPE_CHECKING:
 # to about 2 s to hand over the first one.
 FIRST_BLOCK_TIMEOUT = 10.0
 
-# The streams that record, for the child of a fork to let go of (`_detach_after_fork`).
+# The streams that record: the interpreter's exit closes them, the child of a fork lets
+# go of them (`_detach_after_fork`). Weak: a stream nobody holds is destroyed with its
+# recorder, which completes the file then.
 _recording_streams: weakref.WeakSet[Stream] = weakref.WeakSet()
+
+
+def _close_open_streams() -> None:
+    """Closes every open stream, so that each file is complete at exit; a failed file
+    does not keep the others from completing, and the first failure is raised last."""
+    failure: RuntimeError | None = None
+    for stream in list(_recording_streams):
+        try:
+            stream.close()
+        except RuntimeError as error:
+            failure = failure or error
+    if failure is not None:
+        raise failure
+
+
+atexit.register(_close_open_streams)
 
 
 class Stream:
@@ -51,7 +77,7 @@ class Stream:
     `blocksize` fixes the frames of each iterated block. With `path` (a str, bytes
     or os.PathLike), the audio is also written to that file: a `.wav` in the device's
     format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
-    `.mp3`), a `format`/`subtype`, or a conversion through soundfile, converted as
+    `.mp3`, `.raw`), a `format`/`subtype`, or a conversion through soundfile, converted as
     the stream converts, whether it is read or not. Up to `max_queue_seconds` of
     audio (math.inf: no limit) wait for the consumer; beyond that the oldest blocks
     are dropped and counted in `frames_dropped`.
@@ -99,6 +125,8 @@ class Stream:
         # The native recorder's file, or the file written from the converted blocks.
         self._native_path = ""
         self._file: ConvertedFile | None = None
+        # Seconds of audio after which the file ends (see `_end_file_after`).
+        self._file_seconds: float | None = None
         if checked_path is not None:
             chosen = file_format(checked_path, format, subtype)
             if written_natively(chosen, samplerate, channels):
@@ -122,6 +150,13 @@ class Stream:
         self._consumer_lock = threading.Lock()
 
     # -- lifecycle -------------------------------------------------------------------
+
+    def _end_file_after(self, seconds: float) -> None:
+        """Makes the file hold the first `seconds` of audio only, round(seconds *
+        samplerate) frames, the length `record()` and the command line hand out: a
+        converted file takes no more, the native WAV is cut to it at close. Before
+        `start()`."""
+        self._file_seconds = seconds
 
     def start(self) -> Stream:
         """Starts the native recorder and waits for the first block (the device's format).
@@ -147,7 +182,7 @@ class Stream:
             )
             self._device = device
             if self._file is not None:
-                self._file.open(device, self.samplerate, self.channels)
+                self._file.open(device, self.samplerate, self.channels, self._file_frames())
         except BaseException:
             self.close()
             raise
@@ -170,7 +205,10 @@ class Stream:
         recorder, self._recorder = self._recorder, None
         try:
             if recorder is not None:
-                recorder.stop()
+                written = recorder.stop()
+                frames = self._file_frames()
+                if written and frames is not None:
+                    cut_native_wav(written, frames)
         finally:
             self._queue.close()
             try:
@@ -191,6 +229,12 @@ class Stream:
         self._queue = BlockQueue(1.0)
         self._queue.close()
         self._consumer_lock = threading.Lock()
+
+    def _file_frames(self) -> int | None:
+        """The frames the file ends after, once the format is known; None: no end."""
+        if self._file_seconds is None or self._device is None:
+            return None
+        return round(self._file_seconds * self.samplerate)
 
     def __enter__(self) -> Stream:
         return self.start()

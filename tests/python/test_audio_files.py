@@ -6,6 +6,7 @@ refusals that come before anything is recorded or a file is created."""
 import hashlib
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -15,7 +16,8 @@ import numpy as np
 import pytest
 import soundfile
 
-from helpers import find_interpreter, run_command_line, strongest_frequency, to_pcm16, tone
+import kelvane
+from helpers import find_interpreter, read_wav, run_command_line, strongest_frequency, to_pcm16, tone
 from kelvane import Stream
 from kelvane.audio_file import AudioFileWriter, file_format
 from sound_server import DEFAULT_SINK, SINKS
@@ -77,11 +79,9 @@ def test_command_line_writes_each_format(sound_server, tmp_path, name, options, 
     info = soundfile.info(path)
     assert (info.format, info.samplerate, info.channels) == (major, rate, channels)
     samples, file_rate = soundfile.read(path, dtype="float32", always_2d=True)
-    asked = round(seconds * rate)
-    # The command line writes exactly what it was asked for; a lossy codec's decoder
-    # may give back a little more or less (its frames are up to 1152 samples long).
-    print(f"{name}: {len(samples)} frames of {asked} asked")
-    assert abs(len(samples) - asked) <= 1152
+    # The command line writes exactly what it was asked for, and each format's file
+    # (a lossy one by its end position) gives back exactly that.
+    assert len(samples) == round(seconds * rate)
     assert f"frames       {info.frames}" in result.stdout
     assert_holds_the_tone(samples, rate)
 
@@ -160,6 +160,135 @@ def test_a_stream_that_is_not_read_still_writes_everything(sound_server, tmp_pat
     np.testing.assert_allclose(written[-len(rest):], rest, rtol=0, atol=2 / 32768)
 
 
+# The formats a recording's file is written in: the native recorder's WAV and
+# soundfile's lossless and lossy ones.
+FILE_NAMES = ["out.wav", "out.flac", "out.ogg", "out.opus"]
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", FILE_NAMES)
+def test_a_stream_left_open_at_exit_leaves_its_file_complete(sound_server, tmp_path, name):
+    path = tmp_path / name
+    # Reads a second and a half, then the interpreter exits with the stream open.
+    script = ("import sys, kelvane; stream = kelvane.Stream(path=sys.argv[1]); stream.start(); "
+              "print(len(stream.read(72000)))")
+    player = playing_tone(sound_server)
+    try:
+        result = subprocess.run([sys.executable, "-c", script, str(path)], env=sound_server.env,
+                                capture_output=True, text=True, timeout=60)
+    finally:
+        stop_playing(player)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    read = int(result.stdout)
+    # Everything read was captured before the exit, and the file holds all of it.
+    written, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    print(f"{name}: {len(written)} frames written, {read} read")
+    assert len(written) >= read
+    assert_holds_the_tone(written, rate)
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", FILE_NAMES)
+@pytest.mark.parametrize("options", [{}, {"samplerate": 16000, "channels": 1}], ids=["device", "16k_mono"])
+def test_record_writes_what_it_returns(sound_server, tmp_path, name, options):
+    path = tmp_path / name
+    player = playing_tone(sound_server)
+    try:
+        data, rate = kelvane.record(1.0, path=path, **options)
+    finally:
+        stop_playing(player)
+    assert len(data) == rate
+    info = soundfile.info(path)
+    assert (info.frames, info.samplerate, info.channels) == (len(data), rate, data.shape[1])
+    if info.format == "OGG":  # lossy: the tone, not the samples
+        assert_holds_the_tone(soundfile.read(path, dtype="float32", always_2d=True)[0], rate)
+    elif name == "out.wav" and not options:  # the native recorder's, in its 16 bits
+        np.testing.assert_array_equal(read_wav(path).samples, to_pcm16(data).reshape(-1))
+    else:  # 16 bits of the same conversion, which the file's thread made on its own
+        written, _ = soundfile.read(path, dtype="float32", always_2d=True)
+        np.testing.assert_allclose(written, data, rtol=0, atol=2 / 32768)
+
+
+def command_line(env, *arguments, stdout=subprocess.PIPE):
+    """`python -m kelvane record ARGUMENTS`, running, its output (bytes) in pipes."""
+    return subprocess.Popen([sys.executable, "-m", "kelvane", "record", *arguments], env=env,
+                            stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE)
+
+
+def meter_seconds(line):
+    """The recorded seconds a meter line shows ("    2.0 s [###---] ...")."""
+    return float(line.split(" s [")[0])
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name", FILE_NAMES)
+def test_command_line_stopped_by_ctrl_c_writes_all_it_captured(sound_server, tmp_path, name):
+    path = tmp_path / name
+    player = playing_tone(sound_server)
+    try:
+        # Its output is a pipe, not a terminal: a meter line each second.
+        recording = command_line(sound_server.env, str(path))
+        first = recording.stdout.readline().decode()
+        seen = time.monotonic()
+        assert " s [" in first, first + recording.stderr.read().decode()
+        time.sleep(0.5)  # before the next meter line, on a machine that is not busy
+        waited = time.monotonic() - seen
+        recording.send_signal(signal.SIGINT)
+        _, errors = recording.communicate(timeout=60)
+    finally:
+        stop_playing(player)
+    assert recording.returncode == 0, errors
+    info = soundfile.info(path)
+    # The first meter line showed what had been recorded when it was printed; the
+    # recording went on for at least `waited` more before the Ctrl-C, and all of it is
+    # in the file (give or take the line's rounding and a block on its way).
+    print(f"{name}: {info.duration:.3f} s written, {meter_seconds(first)} s shown {waited:.3f} s before Ctrl-C")
+    assert info.duration >= meter_seconds(first) + waited - 0.2
+    assert_holds_the_tone(soundfile.read(path, dtype="float32", always_2d=True)[0], info.samplerate)
+
+
+# What `-` writes to a pipe: raw samples, 16-bit little-endian unless told otherwise.
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("options, sample_type", [([], "<i2"), (["--subtype", "FLOAT"], "<f4"),
+                                                  (["--format", "raw", "--subtype", "PCM_32"], "<i4")])
+def test_command_line_writes_raw_samples_to_the_standard_output(sound_server, options, sample_type):
+    player = playing_tone(sound_server)
+    try:
+        recording = command_line(sound_server.env, "-", "--samplerate", "16000", "--channels", "1",
+                                 "--seconds", "1", *options)
+        raw, errors = recording.communicate(timeout=60)
+    finally:
+        stop_playing(player)
+    assert recording.returncode == 0, errors
+    # The meter and the summary went to the standard error, the samples alone to the pipe.
+    assert b"dBFS" in errors and b"frames       16000" in errors
+    samples = np.frombuffer(raw, dtype=sample_type)
+    assert len(samples) == 16000
+    full_scale = 1.0 if samples.dtype.kind == "f" else 2.0 ** (8 * samples.itemsize - 1)
+    assert_holds_the_tone(samples.reshape(-1, 1) / full_scale, 16000)
+
+
+@PLAYS_IN_THE_BACKGROUND
+def test_command_line_ends_cleanly_when_the_reader_closes_the_pipe(sound_server):
+    with command_line(sound_server.env, "-", "--channels", "1") as recording:
+        # A reader that takes a tenth of a second of 48 kHz 16-bit mono and goes.
+        assert len(recording.stdout.read(9600)) == 9600
+        recording.stdout.close()
+        errors = recording.stderr.read()
+        assert recording.wait(timeout=60) == 0, errors
+    assert b"Traceback" not in errors and b"Exception" not in errors
+
+
+def test_command_line_writes_a_raw_file_and_its_summary(sound_server, tmp_path):
+    path = tmp_path / "out.raw"
+    result = run_command_line(sound_server.env, str(path), "--format", "raw", "--subtype", "PCM_16",
+                              "--seconds", "0.5", "--channels", "1")
+    assert result.returncode == 0, result.stderr
+    assert path.stat().st_size == 24000 * 2
+    assert "frames       24000" in result.stdout and "format       RAW/PCM_16" in result.stdout
+
+
 # ---------------------------------------------------------------------------
 # Refusals: before anything is recorded, and with no file left behind
 
@@ -175,6 +304,7 @@ def test_a_stream_that_is_not_read_still_writes_everything(sound_server, tmp_pat
         ("out.wav", ["--format", "flac", "--subtype", "VORBIS"], "the FLAC format cannot hold VORBIS samples"),
         ("out.wav", ["--format", "webm"], "unknown file format 'webm'"),
         ("out.wav", ["--samplerate", "1000000000"], "samplerate=1000000000 is not supported: ask for 1000 to 768000 Hz"),
+        ("-", ["--format", "flac"], "the standard output (-) takes raw samples, not FLAC"),
     ],
 )
 def test_command_line_refuses_before_recording(tmp_path, monkeypatch, name, options, message):

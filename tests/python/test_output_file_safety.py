@@ -134,9 +134,9 @@ def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_
 @pytest.mark.parametrize("name, options", [("out.wav", ["--samplerate", "16000", "--channels", "1"]), ("out.flac", [])],
                          ids=["converted_wav", "flac"])
 def test_killed_command_line_leaves_a_readable_converted_file(sound_server, tmp_path, name, options):
-    # The command line prints a meter line after each second of audio it has written:
-    # the last line before the kill says how much reached the file, give or take the
-    # second being written when the kill came.
+    # The command line prints a meter line each second, of the audio recorded so far;
+    # its file is made readable as it stands once a second of audio, so the last line
+    # before the kill says how much reached the file, give or take a second.
     path = tmp_path / name
     child = subprocess.Popen([sys.executable, "-m", "kelvane", "record", str(path), *options], env=sound_server.env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -159,7 +159,7 @@ def test_killed_command_line_leaves_a_readable_converted_file(sound_server, tmp_
     kept = len(samples) / rate
     print(f"{name}: {written:.1f} s written when killed, {kept:.3f} s readable")
     # A FLAC file counts whole blocks of 4096 frames (85 ms at 48 kHz) only.
-    assert written - 0.1 <= kept <= written + 1.0
+    assert written - 1.1 <= kept <= written + 1.0
 
 
 # A converting stream writing a file until the file can take no more, then on to 5 s.

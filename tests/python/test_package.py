@@ -146,10 +146,8 @@ def test_command_line_writes_the_asked_format(sound_server, tmp_path, options, c
     file_channels, file_rate, samples = read_wav(path)
     assert (file_channels, file_rate) == (channels, rate)
     frames = len(samples) // channels
-    if options:  # converted: exactly the asked length
-        assert frames == rate // 2
-    else:  # the native file: as long as the recording ran
-        assert frames >= rate // 2
+    # Exactly the asked length, the native file too.
+    assert frames == rate // 2
     assert f"frames       {frames}" in result.stdout
 
 

@@ -94,11 +94,11 @@ def test_record_returns_the_exact_length(sound_server, tmp_path, seconds, sample
     data, returned_rate = kelvane.record(seconds, samplerate=samplerate, channels=channels, path=path)
     assert data.shape == shape and data.dtype == np.float32
     assert returned_rate == rate
-    # The file is complete and begins with what was returned, in 16 bits (the native
-    # recorder's for the device's format, soundfile's for a conversion).
+    # The file holds what was returned, in 16 bits (the native recorder's for the
+    # device's format, soundfile's for a conversion).
     written, file_rate = read_audio(path)
-    assert file_rate == rate and written.shape[1] == shape[1] and len(written) >= shape[0]
-    np.testing.assert_allclose(written[:shape[0]], data, rtol=0, atol=2 / 32768)
+    assert file_rate == rate and written.shape == shape
+    np.testing.assert_allclose(written, data, rtol=0, atol=2 / 32768)
 
 
 def test_slow_consumer_loses_nothing_with_the_default_queue(sound_server, tmp_path):
