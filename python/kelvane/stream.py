@@ -26,7 +26,7 @@ from kelvane import arguments
 # The native modules stop every recording from exit handlers of their own; a stream
 # must close before that, while its file's thread still runs, to complete its file.
 # atexit runs the handler registered last first: both modules are imported, and their
-# handlers registered, before this module registers its own.
+# handlers registered, before the first stream that records registers this module's.
 import kelvane._kelvane_native
 import kelvane._kelvane_sources
 from kelvane.audio_file import file_format, written_natively
@@ -50,6 +50,21 @@ FIRST_BLOCK_TIMEOUT = 10.0
 # go of them (`_detach_after_fork`). Weak: a stream nobody holds is destroyed with its
 # recorder, which completes the file then.
 _recording_streams: weakref.WeakSet[Stream] = weakref.WeakSet()
+# The exit and fork hooks are installed by the first stream that records, so that
+# importing the package registers nothing in the interpreter.
+_hooks_lock = threading.Lock()
+_hooks_installed = False
+
+
+def _remember_recording(stream: Stream) -> None:
+    global _hooks_installed
+    with _hooks_lock:
+        if not _hooks_installed:
+            atexit.register(_close_open_streams)
+            if hasattr(os, "register_at_fork"):  # not on Windows, which has no fork
+                os.register_at_fork(after_in_child=_detach_streams_after_fork)
+            _hooks_installed = True
+    _recording_streams.add(stream)
 
 
 def _close_open_streams() -> None:
@@ -64,8 +79,6 @@ def _close_open_streams() -> None:
     if failure is not None:
         raise failure
 
-
-atexit.register(_close_open_streams)
 
 
 class Stream:
@@ -170,7 +183,7 @@ class Stream:
             # A RuntimeError passes unchanged.
             recorder.start_with_callback(self._queue.put if self._file is None else self._put_twice)
             self._recorder = recorder
-            _recording_streams.add(self)
+            _remember_recording(self)
             device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
             if device is None:
                 raise RuntimeError(f"No audio arrived from the device within {FIRST_BLOCK_TIMEOUT:g} s")
@@ -375,6 +388,3 @@ def _detach_streams_after_fork() -> None:
         stream._detach_after_fork()
     _recording_streams.clear()
 
-
-if hasattr(os, "register_at_fork"):  # not on Windows, which has no fork
-    os.register_at_fork(after_in_child=_detach_streams_after_fork)
