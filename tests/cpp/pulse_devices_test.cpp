@@ -24,6 +24,7 @@
 #include "endpoint_capture.h"
 #include "loaded_module.h"
 #include "sound_server.h"
+#include "server_enumerator_test.h"
 #include "sound_server_test.h"
 #include "test_signal.h"
 
@@ -160,21 +161,7 @@ struct PipeSource {
 
 // ---- The fixture ---------------------------------------------------------------------
 
-// The default source reset too before each test, and an enumerator.
-class PulseDevicesTest : public SoundServerTest {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
-        // With only null sinks, the default source is a monitor: there is no default input.
-        ASSERT_TRUE(server().pactl("set-default-source " + default_sink() + ".monitor"));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                         enumerator_.put_void()));
-    }
-
-    IMMDeviceEnumerator* enumerator() const { return enumerator_.get(); }
-
-    ComRef<IMMDeviceEnumerator> enumerator_;
-};
+using PulseDevicesTest = ServerEnumeratorTest;
 
 TEST_F(PulseDevicesTest, ListsOutputsAndInputsWithTheirIdsNamesFormatsAndDefaults) {
     PipeSource microphone(server(), "test_mic", "Micro \xC3\xBC \xF0\x9F\x8E\xA4");  // "Micro ü 🎤"

@@ -18,6 +18,7 @@
 #include "loaded_module.h"
 #include "notification_log.h"
 #include "sound_server.h"
+#include "server_enumerator_test.h"
 #include "sound_server_test.h"
 
 namespace {
@@ -38,20 +39,7 @@ std::string id_of_default(IMMDeviceEnumerator* enumerator, EDataFlow flow) {
     return narrow;
 }
 
-class PulseNotificationsTest : public SoundServerTest {
-protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(SoundServerTest::SetUp());
-        // With only null sinks, the default source is a monitor: there is no default input.
-        ASSERT_TRUE(server().pactl("set-default-source " + default_sink() + ".monitor"));
-        ASSERT_EQ(S_OK, CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                         enumerator_.put_void()));
-    }
-
-    IMMDeviceEnumerator* enumerator() const { return enumerator_.get(); }
-
-    ComRef<IMMDeviceEnumerator> enumerator_;
-};
+using PulseNotificationsTest = ServerEnumeratorTest;
 
 // One step of a desktop's day, and what a registered client is told of it.
 struct Step {

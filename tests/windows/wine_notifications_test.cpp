@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "audio_platform.h"
+#include "com_ref.h"
 #include "notification_log.h"
 
 namespace kelvane {
 namespace {
 
+using test::ComRef;
 using test::NotificationLog;
 using Clock = std::chrono::steady_clock;
 
@@ -42,25 +44,6 @@ std::string hex(HRESULT result) {
     std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(result));
     return text;
 }
-
-template <class Interface>
-struct Owned {
-    Interface* pointer = nullptr;
-    Owned() = default;
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    ~Owned() { reset(); }
-    void reset() {
-        if (pointer) pointer->Release();
-        pointer = nullptr;
-    }
-    Interface** put() {
-        reset();
-        return &pointer;
-    }
-    void** put_void() { return reinterpret_cast<void**>(put()); }
-    Interface* operator->() const { return pointer; }
-};
 
 // One request to the bridge: a pactl command carried out on the Linux side. The
 // arguments are plain words (no quotes or backslashes to escape in JSON).
@@ -129,13 +112,13 @@ private:
 
 // The render endpoint whose friendly name holds `name`, if there is one now.
 bool find_output(IMMDeviceEnumerator* enumerator, const std::wstring& name, IMMDevice** device) {
-    Owned<IMMDeviceCollection> collection;
+    ComRef<IMMDeviceCollection> collection;
     if (FAILED(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put()))) return false;
     UINT count = 0;
     collection->GetCount(&count);
     for (UINT i = 0; i < count; ++i) {
-        Owned<IMMDevice> candidate;
-        Owned<IPropertyStore> store;
+        ComRef<IMMDevice> candidate;
+        ComRef<IPropertyStore> store;
         if (FAILED(collection->Item(i, candidate.put())) || FAILED(candidate->OpenPropertyStore(STGM_READ, store.put()))) {
             continue;
         }
@@ -145,8 +128,8 @@ bool find_output(IMMDeviceEnumerator* enumerator, const std::wstring& name, IMMD
                        std::wstring(value.pwszVal).find(name) != std::wstring::npos;
         PropVariantClear(&value);
         if (matches) {
-            *device = candidate.pointer;
-            candidate.pointer = nullptr;
+            *device = candidate.get();
+            (*device)->AddRef();
             return true;
         }
     }
@@ -172,12 +155,12 @@ protected:
     }
 
     bool joined_ = false;
-    Owned<IMMDeviceEnumerator> enumerator_;
+    ComRef<IMMDeviceEnumerator> enumerator_;
 };
 
 // The id of the default output, or what the platform answered instead.
 std::string default_output_id(IMMDeviceEnumerator* enumerator) {
-    Owned<IMMDevice> device;
+    ComRef<IMMDevice> device;
     HRESULT found = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, device.put());
     LPWSTR id = nullptr;
     if (SUCCEEDED(found)) found = device->GetId(&id);
@@ -217,33 +200,33 @@ TEST_F(WineNotifications, WhatThePlatformTellsOfADeviceThatComesAndGoes) {
         std::this_thread::sleep_for(std::chrono::seconds(2));
         const std::vector<std::string> events = log.events();
         note(std::string(what) + ": told " + joined(events, seen) + "; the default output is then " +
-             default_output_id(enumerator_.pointer));
+             default_output_id(enumerator_.get()));
         seen = events.size();
         return answer;
     };
     const std::string previous_default = bridge.pactl({"get-default-sink"});
-    note("the default output at first: " + default_output_id(enumerator_.pointer));
+    note("the default output at first: " + default_output_id(enumerator_.get()));
     step("the new sink becomes the server's default sink", {"set-default-sink", "wine_notified"});
     const std::string added = step("another sink is loaded", {"load-module", "module-null-sink", "sink_name=wine_added"});
     {
-        Owned<IMMDevice> found;
+        ComRef<IMMDevice> found;
         note(std::string("a sink loaded after the enumerator was created is ") +
-             (find_output(enumerator_.pointer, L"wine_added", found.put()) ? "" : "not ") + "listed by it");
-        Owned<IMMDeviceEnumerator> fresh;
+             (find_output(enumerator_.get(), L"wine_added", found.put()) ? "" : "not ") + "listed by it");
+        ComRef<IMMDeviceEnumerator> fresh;
         if (SUCCEEDED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL,
                                        __uuidof(IMMDeviceEnumerator), fresh.put_void()))) {
-            note(std::string("... and ") + (find_output(fresh.pointer, L"wine_added", found.put()) ? "" : "not ") +
+            note(std::string("... and ") + (find_output(fresh.get(), L"wine_added", found.put()) ? "" : "not ") +
                  "by an enumerator created after it");
         }
     }
     if (!added.empty()) step("that sink is unloaded", {"unload-module", added});
 
     // A loopback capture of the new device, while it goes.
-    Owned<IMMDevice> device;
-    const bool listed = find_output(enumerator_.pointer, L"WineNotified", device.put());
+    ComRef<IMMDevice> device;
+    const bool listed = find_output(enumerator_.get(), L"WineNotified", device.put());
     note(std::string("the new sink is ") + (listed ? "" : "not ") + "listed as a playback device");
-    Owned<IAudioClient> client;
-    Owned<IAudioCaptureClient> capture;
+    ComRef<IAudioClient> client;
+    ComRef<IAudioCaptureClient> capture;
     if (listed) {
         WAVEFORMATEX* format = nullptr;
         HRESULT opened = device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr, client.put_void());
@@ -260,7 +243,7 @@ TEST_F(WineNotifications, WhatThePlatformTellsOfADeviceThatComesAndGoes) {
     }
 
     // Polled every 5 ms while the device goes and for three seconds after.
-    std::atomic<bool> polling{capture.pointer != nullptr};
+    std::atomic<bool> polling{capture.get() != nullptr};
     std::atomic<std::uint64_t> frames_captured{0};
     std::vector<std::string> answers;
     std::thread poller([&] {
