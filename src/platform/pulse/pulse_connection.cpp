@@ -11,7 +11,58 @@ namespace {
 constexpr int most_iterations_per_drain = 256;
 }  // namespace
 
-MainloopLock::MainloopLock(PulseConnection& connection) : guard_(connection.mutex_) {}
+MainloopLock::MainloopLock(PulseConnection& connection) : guard_(connection.acquire(), std::adopt_lock) {}
+
+std::recursive_mutex& PulseConnection::acquire() {
+    if (mutex_.try_lock()) return mutex_;
+    lock_requests_.fetch_add(1);
+    // Whoever holds the lock may be asleep in the loop's poll: woken, a drive_until
+    // gives the lock up, and a bounded wait for an answer goes on after one iteration.
+    if (mainloop_) pa_mainloop_wakeup(mainloop_);
+    mutex_.lock();
+    {
+        std::lock_guard<std::mutex> handoff(handoff_mutex_);
+        lock_requests_.fetch_sub(1);
+    }
+    lock_requests_served_.notify_all();
+    return mutex_;
+}
+
+void PulseConnection::drive_until(const std::function<bool()>& signalled,
+                                  std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::recursive_mutex> held(mutex_);
+    driving_thread_.store(std::this_thread::get_id());
+    while (!signalled()) {
+        if (lock_requests_.load() > 0) {
+            driving_thread_.store(std::thread::id());
+            held.unlock();
+            {
+                std::unique_lock<std::mutex> handoff(handoff_mutex_);
+                lock_requests_served_.wait_until(handoff, deadline, [this] { return lock_requests_.load() == 0; });
+            }
+            held.lock();
+            driving_thread_.store(std::this_thread::get_id());
+            continue;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        bool expired = false;
+        pa_time_event* timer = start_deadline(std::chrono::ceil<std::chrono::milliseconds>(left), &expired);
+        if (!timer) break;
+        bool iterating = true;
+        while (!signalled() && !expired && lock_requests_.load() == 0 && (iterating = iterate_blocking())) {
+        }
+        cancel_deadline(timer);
+        if (expired || !iterating) break;
+    }
+    driving_thread_.store(std::thread::id());
+}
+
+void PulseConnection::wake() {
+    // The driving thread signals its own events from inside the loop: it looks again anyway.
+    if (driving_thread_.load() == std::this_thread::get_id()) return;
+    pa_mainloop_wakeup(mainloop_);
+}
 
 HRESULT PulseConnection::open(std::shared_ptr<PulseConnection>* result) {
     *result = nullptr;

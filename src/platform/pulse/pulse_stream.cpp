@@ -115,8 +115,20 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
     return S_OK;
 }
 
+void PulseStream::set_data_signal(const MainloopLock&, HANDLE event) {
+    pa_stream_set_read_callback(stream_, event ? &signal_data : nullptr, event);
+    pa_stream_set_state_callback(stream_, event ? &signal_state : nullptr, event);
+}
+
+void PulseStream::signal_data(pa_stream*, size_t, void* event) { SetEvent(event); }
+
+void PulseStream::signal_state(pa_stream* stream, void* event) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) SetEvent(event);
+}
+
 PulseStream::~PulseStream() {
     MainloopLock lock(*connection_);
+    set_data_signal(lock, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }

@@ -51,6 +51,10 @@ public:
     // Playback: the stream has been given sound; once started, it plays from now on.
     HRESULT note_sound(const MainloopLock& lock);
 
+    // Recording: `event` is signalled whenever data arrives and when the stream fails
+    // or ends (the server or the source went away); null stops the signalling.
+    void set_data_signal(const MainloopLock& lock, HANDLE event);
+
     PulseConnection& connection() const { return *connection_; }
     pa_stream* handle(const MainloopLock&) const { return stream_; }
     std::size_t frame_bytes() const { return frame_bytes_; }
@@ -60,6 +64,8 @@ private:
     PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
                 StreamDirection direction);
     HRESULT set_corked(const MainloopLock& lock, bool corked);
+    static void signal_data(pa_stream*, size_t, void* event);
+    static void signal_state(pa_stream* stream, void* event);
 
     std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_;
