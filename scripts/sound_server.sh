@@ -128,9 +128,14 @@ sound_server_start() {
     return 1
   fi
   rm -f "$dir/native" "$dir/pid" "$dir/keepalive.pids"
+  local entry name format rate channels map
+  # A server that was killed leaves its inputs' fifos, which a new one refuses to make.
+  for entry in "${SOUND_SERVER_SOURCES[@]}"; do
+    read -r name _ <<<"$entry"
+    rm -f "$dir/$name.fifo"
+  done
 
   local -a modules=(-L "module-native-protocol-unix socket=$dir/native auth-anonymous=1")
-  local entry name format rate channels map
   for entry in "${SOUND_SERVER_SINKS[@]}"; do
     read -r name format rate channels map <<<"$entry"
     modules+=(-L "module-null-sink sink_name=$name format=$format rate=$rate channels=$channels channel_map=$map")

@@ -52,9 +52,8 @@ std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, 
 }
 
 SessionSource::~SessionSource() {
-    if (started_) audio_client_.pointer->Stop();
-    if (render_audio_client_.pointer) render_audio_client_.pointer->Stop();
-    // The interfaces go before the event they may still signal.
+    // Released, the streams end without a Stop, which would wait for an answer that a
+    // stalled server never gives. The interfaces go before the event they may signal.
     render_client_.reset();
     render_audio_client_.reset();
     capture_client_.reset();
@@ -155,14 +154,12 @@ bool SessionSource::initialize(const CaptureSource& source, const SourceFormat* 
     to_float_ = sample_format_of(format).to_float;
     format_ = SourceFormat{static_cast<std::int32_t>(format->nSamplesPerSec), static_cast<std::int32_t>(format->nChannels)};
 
-    // A loopback capture of an output delivers nothing while nothing plays.
-    if (loopback && !application) start_silent_stream();
+    if (platform::loopback_needs_playing_stream && loopback && !application) start_silent_stream();
     HRESULT started = audio_client_.pointer->Start();
     if (FAILED(started)) {
         *failure = failure_of(started, "the recording stream did not start");
         return false;
     }
-    started_ = true;
     return true;
 }
 

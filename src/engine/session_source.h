@@ -1,7 +1,7 @@
 // The source a capture session records, opened: the device (or the per-application
 // client), an audio client initialized for events, its capture client and its event,
-// and on an output the silent stream that keeps a loopback capture delivering while
-// nothing plays. Opening tells what failed and why, in the session's terms.
+// and, where a loopback capture needs one (Windows), the silent stream that keeps it
+// delivering while nothing plays. Opening tells what failed and why, in the session's terms.
 #pragma once
 
 #include <cstdint>
@@ -42,7 +42,7 @@ public:
     // Null with `failure` set when it cannot be opened.
     static std::unique_ptr<SessionSource> open(const CaptureSource& source, const SourceFormat* wanted,
                                                OpenFailure* failure);
-    // Stops the streams and releases everything.
+    // Releases everything (which ends the streams).
     ~SessionSource();
     SessionSource(const SessionSource&) = delete;
     SessionSource& operator=(const SessionSource&) = delete;
@@ -70,7 +70,6 @@ private:
     MixFormat device_format_;  // the device's mix format (the silent stream plays it)
     PacketConversion to_float_ = nullptr;
     SourceFormat format_;
-    bool started_ = false;
 };
 
 }  // namespace kelvane

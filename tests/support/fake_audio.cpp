@@ -675,6 +675,11 @@ void FakeAudio::queue_packet(Packet packet) {
     signal_client_events();
 }
 
+void FakeAudio::signal_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signal_client_events();
+}
+
 void FakeAudio::signal_client_events() {
     // Only clients still referenced: the engine closes an event once it has released
     // the client it gave it to.

@@ -118,6 +118,8 @@ public:
     // Queues a packet and signals the events that live audio clients were given
     // (SetEventHandle), as a device signals its client's event when data is ready.
     void queue_packet(Packet packet);
+    // Signals those events without a packet, as a device does when it goes away.
+    void signal_events();
     // Replaces the one default render endpoint with these endpoints (both flows, in
     // the order listed); `default_output` and `default_input` are ids (empty: none).
     void set_endpoints(std::vector<Endpoint> endpoints, std::u16string default_output, std::u16string default_input);

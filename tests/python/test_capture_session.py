@@ -1,0 +1,121 @@
+"""The capture session (kelvane._kelvane_sources.CaptureSession) against a private
+sound server: what plays comes back exact, a server killed for good fails the session
+with its reason, and a server started again on the same socket is reconnected to, with
+the time lost reported as a gap and filled with silence."""
+
+import sys
+import time
+
+import numpy as np
+import pytest
+
+import counter_signal
+from sound_server import DEFAULT_SINK
+
+from kelvane._kelvane_sources import CaptureSession
+
+pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: kills and restarts the sound server")
+
+RATE = 48000
+# Generous: only there to end a test that would otherwise hang.
+HANG_GUARD = 30.0
+# A second of silence before a pattern: a new stream's first data may come late.
+LEAD_IN = 48000
+
+
+def read_for(session, seconds):
+    """Everything the session delivers in the next `seconds`, as float32 samples."""
+    blocks = []
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        blocks.append(session.read(0.1))
+    return np.frombuffer(b"".join(blocks), dtype="<f4")
+
+
+def wait_for_state(session, state):
+    deadline = time.monotonic() + HANG_GUARD
+    while session.state != state:
+        assert time.monotonic() < deadline, f"still {session.state}, not {state}"
+        time.sleep(0.01)
+    return time.monotonic()
+
+
+def play_pattern(server, first, count):
+    signal = np.concatenate([np.zeros(LEAD_IN * 2, dtype="<f4"), counter_signal.frames(first, count)])
+    server.play(signal.tobytes(), DEFAULT_SINK)
+
+
+def assert_pattern(samples, first, count):
+    numbers = counter_signal.numbers_from_float(samples)
+    assert numbers.size == count, f"{numbers.size} of {count} pattern frames came back"
+    np.testing.assert_array_equal(numbers, np.arange(first, first + count))
+
+
+def test_a_session_records_what_plays_exactly(sound_server):
+    session = CaptureSession("output", reconnect_timeout=2.0)
+    before = time.monotonic()
+    session.start()
+    assert (session.state, session.samplerate, session.channels) == ("running", RATE, 2)
+    play_pattern(sound_server, 0, RATE // 2)
+    samples = read_for(session, 1.0)
+    peak, rms = session.levels()
+    session.stop()
+    samples = np.concatenate([samples, read_for(session, 0.1)])
+
+    assert_pattern(samples, 0, RATE // 2)
+    assert peak > 0 and 0 < rms <= peak
+    # Frame 0 may have reached the server's monitor a little before the stream opened.
+    assert before - 0.5 <= session.start_time <= time.monotonic()
+    assert (session.state, session.reason, session.code, session.gaps) == ("stopped", None, None, [])
+    assert session.finished
+
+
+def test_a_server_killed_for_good_fails_the_session(own_sound_server):
+    timeout = 1.0
+    session = CaptureSession("output", reconnect_timeout=timeout)
+    session.start()
+    play_pattern(own_sound_server, 0, RATE // 4)
+    before_kill = read_for(session, 0.5)
+    killed_at = time.monotonic()
+    own_sound_server.kill()
+    failed_at = wait_for_state(session, "failed")
+
+    assert failed_at - killed_at <= timeout + 2.0
+    assert session.reason == "server-lost"
+    assert isinstance(session.code, int)
+    assert "no sound server answers" in session.message
+    # What came before the kill is all there, then the reader is told it is over.
+    rest = read_for(session, 0.2)
+    assert_pattern(np.concatenate([before_kill, rest]), 0, RATE // 4)
+    assert session.read() == b""
+    assert session.finished
+
+
+def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server):
+    session = CaptureSession("output", reconnect_timeout=10.0)
+    session.start()
+    before = read_for(session, 0.5)
+    own_sound_server.kill()
+    killed_at = time.monotonic()
+    own_sound_server.start()
+    wait_for_state(session, "running")
+    restarted_at = time.monotonic()
+
+    play_started = time.monotonic()
+    play_pattern(own_sound_server, 1000, RATE // 2)
+    after = read_for(session, 1.0)
+    session.stop()
+    samples = np.concatenate([before, after, read_for(session, 0.1)])
+
+    assert_pattern(samples, 1000, RATE // 2)
+    assert session.reason is None and session.state == "stopped"
+    assert len(session.gaps) == 1
+    gap_start, gap_frames = session.gaps[0]
+    assert gap_start * 2 <= before.size + after.size
+    # The gap covers at least the time from the kill to the restart.
+    assert gap_frames >= (restarted_at - killed_at) * RATE * 0.9 - RATE * 0.1
+    # The pattern sits where the clock says it was played: after the lead-in, less
+    # what the server buffers ahead.
+    first_pattern_frame = np.flatnonzero(np.any(samples.reshape(-1, 2) != 0, axis=1))
+    pattern_at = session.start_time + first_pattern_frame[first_pattern_frame >= gap_start][0] / RATE
+    assert play_started <= pattern_at <= play_started + (LEAD_IN / RATE) + 1.0
