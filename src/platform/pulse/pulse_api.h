@@ -263,6 +263,7 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(const char*, pa_proplist_gets, (const pa_proplist* p, const char* key), (p, key))                              \
     X(pa_time_event*, pa_context_rttime_new,                                                                         \
       (const pa_context* c, pa_usec_t usec, pa_time_event_cb_t cb, void* userdata), (c, usec, cb, userdata))         \
+    X(void, pa_context_rttime_restart, (const pa_context* c, pa_time_event* e, pa_usec_t usec), (c, e, usec))       \
     X(void, pa_operation_unref, (pa_operation * o), (o))                                                             \
     X(void, pa_operation_cancel, (pa_operation * o), (o))                                                            \
     X(pa_operation_state_t, pa_operation_get_state, (const pa_operation* o), (o))                                    \

@@ -176,6 +176,8 @@ pa_time_event* PulseConnection::start_deadline(std::chrono::milliseconds timeout
     return pa_context_rttime_new(context_, at, &expire_deadline, expired);
 }
 
+void PulseConnection::free_time_event(const MainloopLock&, pa_time_event* timer) { cancel_deadline(timer); }
+
 void PulseConnection::cancel_deadline(pa_time_event* timer) {
     pa_mainloop_api* api = pa_mainloop_get_api(mainloop_);
     api->time_free(timer);

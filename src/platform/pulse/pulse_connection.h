@@ -102,6 +102,9 @@ public:
                                    pa_subscription_mask_t mask);
     void remove_subscription_listener(const MainloopLock& lock, SubscriptionListener* listener);
 
+    // Frees a timer made on the context (pa_context_rttime_new).
+    void free_time_event(const MainloopLock& lock, pa_time_event* timer);
+
     // EventDriver: iterates the loop (taking the lock, and giving it up to whoever
     // asks for it) until `signalled()` or the deadline.
     void drive_until(const std::function<bool()>& signalled, std::chrono::steady_clock::time_point deadline) override;
