@@ -112,10 +112,46 @@ def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server):
     assert len(session.gaps) == 1
     gap_start, gap_frames = session.gaps[0]
     assert gap_start * 2 <= before.size + after.size
-    # The gap covers at least the time from the kill to the restart.
-    assert gap_frames >= (restarted_at - killed_at) * RATE * 0.9 - RATE * 0.1
-    # The pattern sits where the clock says it was played: after the lead-in, less
-    # what the server buffers ahead.
-    first_pattern_frame = np.flatnonzero(np.any(samples.reshape(-1, 2) != 0, axis=1))
-    pattern_at = session.start_time + first_pattern_frame[first_pattern_frame >= gap_start][0] / RATE
-    assert play_started <= pattern_at <= play_started + (LEAD_IN / RATE) + 1.0
+    assert 0 < gap_frames <= (restarted_at - killed_at + 1.0) * RATE
+    # The pattern sits on the timeline where the clock says it was played, after its
+    # lead-in: without the gap's silence it would come as much earlier as the server
+    # was away (at least the 0.2 s a restart takes here).
+    nonzero_frames = np.flatnonzero(np.any(samples.reshape(-1, 2) != 0, axis=1))
+    pattern_at = session.start_time + nonzero_frames[nonzero_frames >= gap_start][0] / RATE
+    assert play_started + LEAD_IN / RATE - 0.1 <= pattern_at <= play_started + LEAD_IN / RATE + 1.0
+
+
+@pytest.mark.parametrize("comes_back", [False, True], ids=["unloaded", "unloaded_and_loaded_again"])
+def test_a_chosen_sink_that_goes_away(sound_server, comes_back):
+    def load():
+        return sound_server.pactl("load-module", "module-null-sink", "sink_name=session_chosen",
+                                  "format=float32le", "rate=48000", "channels=2").strip()
+
+    module = load()
+    try:
+        session = CaptureSession("output", device_id="session_chosen", reconnect_timeout=3.0)
+        session.start()
+        read_for(session, 0.3)
+        sound_server.pactl("unload-module", module)
+        module = None
+        wait_for_state(session, "reconnecting")
+        assert session.reason == "device-lost"
+        if comes_back:
+            module = load()
+            wait_for_state(session, "running")
+            captured = session.frames_captured
+            # The recording goes on once the new sink's first data has come (a new
+            # sink's monitor may take a second or two).
+            deadline = time.monotonic() + HANG_GUARD
+            while session.frames_captured <= captured and time.monotonic() < deadline:
+                read_for(session, 0.1)
+            assert session.frames_captured > captured
+            session.stop()
+            assert (session.state, session.reason) == ("stopped", None)
+        else:
+            wait_for_state(session, "failed")
+            assert session.reason == "device-lost"
+            assert "session_chosen" in session.message
+    finally:
+        if module is not None:
+            sound_server.pactl("unload-module", module)
