@@ -357,6 +357,8 @@ std::unique_ptr<SessionSource> CaptureSession::Impl::reopen(const OpenFailure& l
         }
         latest = failure;
         if (Clock::now() >= deadline) break;
+        // While it lasts, the state tells why the source cannot be had now.
+        set_status(SessionState::reconnecting, &latest, "Reconnecting: " + latest.what);
         std::unique_lock<std::mutex> lock(mutex_);
         stop_signal_.wait_until(lock, std::min(deadline, Clock::now() + settings_.retry_interval),
                                 [this] { return stop_requested_.load(); });

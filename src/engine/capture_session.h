@@ -49,8 +49,9 @@ const char* state_name(SessionState state);
 
 struct SessionStatus {
     SessionState state = SessionState::idle;
-    // Why the source was lost or the session failed: "server-lost", "device-lost",
-    // "stalled", "open-failed"; empty while nothing went wrong.
+    // Why the source was lost (while reconnecting: why the last attempt to reopen it
+    // failed) or the session failed: "server-lost", "device-lost", "stalled",
+    // "open-failed", "default-changed"; empty while nothing went wrong.
     std::string reason;
     std::optional<std::int32_t> code;  // the platform's code (an HRESULT), if it gave one
     std::string message;               // in words for the user

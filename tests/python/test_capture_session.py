@@ -32,10 +32,10 @@ def read_for(session, seconds):
     return np.frombuffer(b"".join(blocks), dtype="<f4")
 
 
-def wait_for_state(session, state):
+def wait_for_state(session, state, reason=None):
     deadline = time.monotonic() + HANG_GUARD
-    while session.state != state:
-        assert time.monotonic() < deadline, f"still {session.state}, not {state}"
+    while session.state != state or (reason is not None and session.reason != reason):
+        assert time.monotonic() < deadline, f"still {session.state} ({session.reason}), not {state} ({reason})"
         time.sleep(0.01)
     return time.monotonic()
 
@@ -97,6 +97,7 @@ def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server):
     before = read_for(session, 0.5)
     own_sound_server.kill()
     killed_at = time.monotonic()
+    own_sound_server.stop()  # what else the server's session runs (PipeWire's graph)
     own_sound_server.start()
     wait_for_state(session, "running")
     restarted_at = time.monotonic()
@@ -134,8 +135,9 @@ def test_a_chosen_sink_that_goes_away(sound_server, comes_back):
         read_for(session, 0.3)
         sound_server.pactl("unload-module", module)
         module = None
-        wait_for_state(session, "reconnecting")
-        assert session.reason == "device-lost"
+        # The stream fails with its sink (PulseAudio, PipeWire 0.3), or stops
+        # delivering and the session finds the sink gone when it reopens it (PipeWire 1.4).
+        wait_for_state(session, "reconnecting", "device-lost")
         if comes_back:
             module = load()
             wait_for_state(session, "running")
