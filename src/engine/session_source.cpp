@@ -34,9 +34,9 @@ const char* reason_of(HRESULT code) {
 std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, const SourceFormat* wanted,
                                                    OpenFailure* failure) {
     std::unique_ptr<SessionSource> opened(new SessionSource());
-    HRESULT created = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
-                                       interface_id<IMMDeviceEnumerator>(),
-                                       reinterpret_cast<void**>(&opened->enumerator_.pointer));
+    HRESULT created = platform::create_instance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
+                                                interface_id<IMMDeviceEnumerator>(),
+                                                reinterpret_cast<void**>(&opened->enumerator_.pointer));
     if (FAILED(created)) {
         opened->enumerator_.pointer = nullptr;
         *failure = failure_of(created, "no audio service answered");

@@ -82,6 +82,9 @@ TEST_F(CaptureSessionTest, PacketsArriveThroughTheEventWithoutPolling) {
     fake_.queue_packet(packet_of(std::vector<float>{1.0f, -1.0f}, 1));
     EXPECT_EQ((std::vector<float>{0.5f, -0.5f, 0.25f, -0.25f, 1.0f, -1.0f}), read_samples(session, 6));
     ASSERT_TRUE(fake_.wait_until_drained(10000));
+    // A signal that came while the thread was already reading costs one more look;
+    // after that, it sleeps again.
+    std::this_thread::sleep_for(50ms);
     const int calls_after_packets = fake_.call_count(Op::GetNextPacketSize);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(calls_after_packets, fake_.call_count(Op::GetNextPacketSize));
