@@ -1,9 +1,13 @@
 """The capture session (kelvane._kelvane_sources.CaptureSession) against a private
 sound server: what plays comes back exact, a server killed for good fails the session
 with its reason, and a server started again on the same socket is reconnected to, with
-the time lost reported as a gap and filled with silence."""
+the time lost reported as a gap and filled with silence; a waiting reader gives the
+interpreter lock up and is interrupted by Ctrl-C."""
 
+import os
+import signal
 import sys
+import threading
 import time
 
 import numpy as np
@@ -157,3 +161,23 @@ def test_a_chosen_sink_that_goes_away(sound_server, comes_back):
     finally:
         if module is not None:
             sound_server.pactl("unload-module", module)
+
+
+def test_ctrl_c_interrupts_a_waiting_reader(own_sound_server):
+    session = CaptureSession("output", reconnect_timeout=10.0)
+    session.start()
+    read_for(session, 0.2)
+    os.kill(own_sound_server.pid, signal.SIGSTOP)  # nothing more comes
+    try:
+        while session.read(0.2):
+            pass
+        # Another thread runs while the reader waits (it gave the interpreter lock
+        # up), and its Ctrl-C reaches the reader.
+        interrupter = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+        interrupter.start()
+        with pytest.raises(KeyboardInterrupt):
+            session.read(20.0)
+        interrupter.join()
+    finally:
+        os.kill(own_sound_server.pid, signal.SIGCONT)
+        session.stop()
