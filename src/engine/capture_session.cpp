@@ -121,6 +121,11 @@ private:
     // signal; null while there is none.
     void use_source(SessionSource* source);
     void set_status(SessionState state, const OpenFailure* failure, std::string message);
+    // Hands the writer (if any) a block, or as many frames of silence; what it throws
+    // ends the session.
+    void write_block(const float* samples, std::size_t frames);
+    void write_silence(std::size_t frames);
+    void fail_writing(const std::string& what);
 
     const SessionSettings settings_;
     std::mutex stop_mutex_;  // one stop (the join) at a time
@@ -147,6 +152,9 @@ private:
     SourceFormat format_;
     bool resumed_ = false;  // the source was reopened; its first packet may follow a gap
     ReusedBuffer<float> packet_samples_;
+    bool writing_ = false;         // the writer has begun
+    bool writing_failed_ = false;  // and has thrown since
+    std::vector<float> silence_;   // zeros, for the writer's gaps
 };
 
 void CaptureSession::Impl::start() {
@@ -225,15 +233,35 @@ void CaptureSession::Impl::run(std::promise<void>* opened) {
             channels_.store(format_.channels);
             queue_.configure(static_cast<std::size_t>(format_.channels),
                              static_cast<std::uint64_t>(std::max(settings_.max_queue_seconds, 0.0) * format_.sample_rate));
-            use_source(source.get());
-            set_status(SessionState::running, nullptr, "");
+            if (settings_.writer) {
+                try {
+                    settings_.writer->begin(format_.sample_rate, format_.channels);
+                    writing_ = true;
+                } catch (const std::exception& error) {
+                    OpenFailure failure{"file-failed", false, S_OK, error.what()};
+                    set_status(SessionState::failed, &failure,
+                               std::string("Could not start recording: the file could not be written: ") + error.what());
+                    source.reset();
+                }
+            }
+            if (source) {
+                use_source(source.get());
+                set_status(SessionState::running, nullptr, "");
+            }
             opened->set_value();
-            capture(std::move(source));
+            if (source) capture(std::move(source));
         }
     } catch (const std::exception& error) {
         OpenFailure failure{"capture-failed", false, S_OK, error.what()};
         set_status(SessionState::failed, &failure, std::string("The recording failed: ") + error.what());
         use_source(nullptr);
+    }
+    if (writing_) {
+        try {
+            settings_.writer->finish();
+        } catch (const std::exception& error) {
+            if (!writing_failed_) fail_writing(error.what());
+        }
     }
     queue_.close();
     if (SUCCEEDED(joined)) CoUninitialize();
@@ -241,7 +269,7 @@ void CaptureSession::Impl::run(std::promise<void>* opened) {
 
 void CaptureSession::Impl::capture(std::unique_ptr<SessionSource> source) {
     Clock::time_point last_packet = Clock::now();
-    while (source) {
+    while (source && !writing_failed_) {
         if (stop_requested_.load()) break;
         if (default_changed_.exchange(false)) {
             source = reopen(OpenFailure{"default-changed", false, S_OK, "the default device changed"});
@@ -298,6 +326,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     const double rate = static_cast<double>(format_.sample_rate);
     // The packet's first frame was captured about a packet's length ago.
     const double first_frame_at = seconds_of(now) - static_cast<double>(frames) / rate;
+    std::size_t missing_frames = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!start_time_) {
@@ -307,13 +336,15 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
             const auto due = static_cast<std::int64_t>(std::llround((first_frame_at - *start_time_) * rate));
             const std::int64_t missing = due - static_cast<std::int64_t>(frames_captured_.load());
             if (missing > 0) {
-                gaps_.push_back(CaptureGap{frames_captured_.load(), static_cast<std::uint64_t>(missing)});
-                queue_.push_silence(static_cast<std::size_t>(missing));
-                frames_captured_.fetch_add(static_cast<std::uint64_t>(missing));
+                missing_frames = static_cast<std::size_t>(missing);
+                gaps_.push_back(CaptureGap{frames_captured_.load(), missing_frames});
+                queue_.push_silence(missing_frames);
+                frames_captured_.fetch_add(missing_frames);
             }
         }
         resumed_ = false;
     }
+    write_silence(missing_frames);
 
     const std::size_t count = static_cast<std::size_t>(frames) * channels;
     float* samples = packet_samples_.at_least(count);
@@ -330,11 +361,36 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     }
     queue_.push(samples, frames);
     frames_captured_.fetch_add(frames);
+    write_block(samples, frames);
 
     std::lock_guard<std::mutex> lock(mutex_);
     peak_ = std::max(peak_, peak);
     sum_of_squares_ += sum_of_squares;
     level_samples_ += count;
+}
+
+void CaptureSession::Impl::write_block(const float* samples, std::size_t frames) {
+    if (!writing_ || writing_failed_) return;
+    try {
+        settings_.writer->append(samples, frames);
+    } catch (const std::exception& error) {
+        fail_writing(error.what());
+    }
+}
+
+void CaptureSession::Impl::write_silence(std::size_t frames) {
+    const std::size_t channels = static_cast<std::size_t>(format_.channels);
+    constexpr std::size_t frames_per_piece = 4096;
+    if (writing_) silence_.resize(frames_per_piece * channels, 0.0f);
+    for (std::size_t written = 0; written < frames; written += frames_per_piece) {
+        write_block(silence_.data(), std::min(frames_per_piece, frames - written));
+    }
+}
+
+void CaptureSession::Impl::fail_writing(const std::string& what) {
+    writing_failed_ = true;
+    OpenFailure failure{"file-failed", false, S_OK, what};
+    set_status(SessionState::failed, &failure, "The recording could not be written: " + what);
 }
 
 std::unique_ptr<SessionSource> CaptureSession::Impl::reopen(const OpenFailure& lost) {

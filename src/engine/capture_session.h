@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -24,8 +25,25 @@
 
 namespace kelvane {
 
+// Receives, on the capture thread and in order, every block the session captures
+// (the gaps' silence included): where a file that the session writes itself (the
+// device-format WAV) is fed from. What it throws fails the session ("file-failed").
+class CapturedBlockWriter {
+public:
+    virtual ~CapturedBlockWriter() = default;
+    // Before the first block, in the session's format.
+    virtual void begin(std::int32_t sample_rate, std::int32_t channels) = 0;
+    // `frames` frames of interleaved samples.
+    virtual void append(const float* samples, std::size_t frames) = 0;
+    // After the last block, once the session has ended (stopped or failed, also by
+    // a failure of this writer's): the file is made whole up to there.
+    virtual void finish() = 0;
+};
+
 struct SessionSettings {
     CaptureSource source;
+    // Given every captured block as well as the reader, if set.
+    std::shared_ptr<CapturedBlockWriter> writer;
     // The most the reader's buffer holds; the oldest blocks go first (and are counted).
     double max_queue_seconds = 10.0;
     // How long a lost source (the server, the device) may take to come back.
@@ -51,7 +69,7 @@ struct SessionStatus {
     SessionState state = SessionState::idle;
     // Why the source was lost (while reconnecting: why the last attempt to reopen it
     // failed) or the session failed: "server-lost", "device-lost", "stalled",
-    // "open-failed", "default-changed"; empty while nothing went wrong.
+    // "open-failed", "default-changed", "file-failed"; empty while nothing went wrong.
     std::string reason;
     std::optional<std::int32_t> code;  // the platform's code (an HRESULT), if it gave one
     std::string message;               // in words for the user

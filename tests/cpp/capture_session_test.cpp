@@ -1,13 +1,18 @@
 // The capture session driven through the fake backend: packets reach the reader
 // through the client's event, the reader's buffer is bounded, a lost source is
-// reopened (or the session fails with its reason and code), and lost time becomes
-// silence on the timeline.
+// reopened (or the session fails with its reason and code), lost time becomes silence
+// on the timeline, and a writer is fed what the reader gets.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <ostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -298,6 +303,102 @@ INSTANTIATE_TEST_SUITE_P(
                        fake.signal_events();
                    }}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
+
+// Keeps what a session writes; throws from the step named `fail_at`, if any.
+class RecordingWriter final : public CapturedBlockWriter {
+public:
+    explicit RecordingWriter(std::string fail_at = "") : fail_at_(std::move(fail_at)) {}
+
+    void begin(std::int32_t sample_rate, std::int32_t channels) override {
+        fail_if("begin");
+        std::lock_guard<std::mutex> lock(mutex_);
+        format_ = {sample_rate, channels};
+    }
+    void append(const float* samples, std::size_t frames) override {
+        fail_if("append");
+        std::lock_guard<std::mutex> lock(mutex_);
+        samples_.insert(samples_.end(), samples, samples + frames * static_cast<std::size_t>(format_.second));
+    }
+    void finish() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++finishes_;
+    }
+
+    std::pair<std::int32_t, std::int32_t> format() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return format_;
+    }
+    std::vector<float> samples() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return samples_;
+    }
+    int finishes() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return finishes_;
+    }
+
+private:
+    void fail_if(const char* step) const {
+        if (fail_at_ == step) throw std::runtime_error(std::string("disk full at ") + step);
+    }
+
+    const std::string fail_at_;
+    mutable std::mutex mutex_;
+    std::pair<std::int32_t, std::int32_t> format_{0, 0};
+    std::vector<float> samples_;
+    int finishes_ = 0;
+};
+
+TEST_F(CaptureSessionTest, TheWriterGetsWhatTheReaderGetsGapsIncluded) {
+    auto writer = std::make_shared<RecordingWriter>();
+    SessionSettings settings = quick_settings();
+    settings.writer = writer;
+    CaptureSession session(settings);
+    session.start();
+    fake_.queue_packet(packet_of(std::vector<float>{0.5f, -0.5f}, 1));
+    std::vector<float> read = read_samples(session, 2);
+    fake_.fail(Op::GetNextPacketSize, fake_.call_count(Op::GetNextPacketSize) + 1, AUDCLNT_E_DEVICE_INVALIDATED);
+    fake_.signal_events();
+    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(wait_for_state(session, SessionState::running));
+    fake_.queue_packet(packet_of(std::vector<float>{0.25f, -0.25f}, 1));
+    while (session.frames_captured() < 3) std::this_thread::sleep_for(1ms);
+    session.stop();
+    std::vector<float> rest;
+    while (session.read(&rest, 0ms)) read.insert(read.end(), rest.begin(), rest.end());
+
+    ASSERT_EQ(1u, session.gaps().size());
+    EXPECT_EQ(2 * (session.gaps()[0].frames + 2), read.size());
+    EXPECT_EQ(read, writer->samples());
+    EXPECT_EQ((std::pair<std::int32_t, std::int32_t>{48000, 2}), writer->format());
+    EXPECT_EQ(1, writer->finishes());
+}
+
+TEST_F(CaptureSessionTest, AWriterThatFailsEndsTheSession) {
+    {
+        SessionSettings settings = quick_settings();
+        settings.writer = std::make_shared<RecordingWriter>("begin");
+        CaptureSession session(settings);
+        try {
+            session.start();
+            FAIL() << "start did not throw";
+        } catch (const CaptureFailure& failure) {
+            EXPECT_EQ("file-failed", failure.status().reason);
+            EXPECT_NE(std::string::npos, std::string(failure.what()).find("disk full at begin"));
+        }
+    }
+    auto writer = std::make_shared<RecordingWriter>("append");
+    SessionSettings settings = quick_settings();
+    settings.writer = writer;
+    CaptureSession session(settings);
+    session.start();
+    fake_.queue_packet(packet_of(std::vector<float>{0.5f, -0.5f}, 1));
+    ASSERT_TRUE(wait_for_state(session, SessionState::failed));
+    EXPECT_EQ("file-failed", session.status().reason);
+    EXPECT_NE(std::string::npos, session.status().message.find("disk full at append"));
+    session.stop();
+    EXPECT_EQ(1, writer->finishes());  // made whole up to the failure
+}
 
 }  // namespace
 }  // namespace kelvane
