@@ -127,9 +127,11 @@ sound_server_start() {
     echo "sound_server_start: a server already runs in $dir (PID $(cat "$dir/pid"))" >&2
     return 1
   fi
-  rm -f "$dir/native" "$dir/pid" "$dir/keepalive.pids"
+  # What a server that was killed left behind goes: its socket, the PID files, the
+  # silence streams' log and the inputs' fifos (the pipe source will not load over an
+  # existing file).
   local entry name format rate channels map
-  # A server that was killed leaves its inputs' fifos, which a new one refuses to make.
+  rm -f "$dir/native" "$dir/pid" "$dir/keepalive.pids" "$dir/keepalive.log"
   for entry in "${SOUND_SERVER_SOURCES[@]}"; do
     read -r name _ <<<"$entry"
     rm -f "$dir/$name.fifo"
@@ -183,6 +185,8 @@ sound_server_start() {
   }
   if [[ -n "$SOUND_SERVER_DEFAULT_SOURCE" ]]; then
     _sound_server_pactl "$dir" set-default-source "$SOUND_SERVER_DEFAULT_SOURCE" || {
+      echo "sound_server_start: the input $SOUND_SERVER_DEFAULT_SOURCE is missing; the server's log ($dir/log):" >&2
+      cat "$dir/log" >&2
       sound_server_stop "$dir"
       return 1
     }

@@ -11,7 +11,17 @@ namespace {
 constexpr int most_iterations_per_drain = 256;
 }  // namespace
 
-MainloopLock::MainloopLock(PulseConnection& connection) : guard_(connection.acquire(), std::adopt_lock) {}
+namespace {
+// The connection whose lock the calling thread took last (through a MainloopLock).
+thread_local const PulseConnection* connection_locked_here = nullptr;
+}  // namespace
+
+MainloopLock::MainloopLock(PulseConnection& connection)
+    : guard_(connection.acquire(), std::adopt_lock), previously_locked_(connection_locked_here) {
+    connection_locked_here = &connection;
+}
+
+MainloopLock::~MainloopLock() { connection_locked_here = previously_locked_; }
 
 std::recursive_mutex& PulseConnection::acquire() {
     if (mutex_.try_lock()) return mutex_;
@@ -59,8 +69,10 @@ void PulseConnection::drive_until(const std::function<bool()>& signalled,
 }
 
 void PulseConnection::wake() {
-    // The driving thread signals its own events from inside the loop: it looks again anyway.
-    if (driving_thread_.load() == std::this_thread::get_id()) return;
+    // A thread that holds the lock (signalling from inside the loop, or from a call on
+    // one of the connection's streams) has no one else's poll to end: the next wait
+    // looks at the signal before it polls.
+    if (connection_locked_here == this || driving_thread_.load() == std::this_thread::get_id()) return;
     pa_mainloop_wakeup(mainloop_);
 }
 

@@ -55,11 +55,13 @@ protected:
 class MainloopLock {
 public:
     explicit MainloopLock(PulseConnection& connection);
+    ~MainloopLock();
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
 
 private:
     std::lock_guard<std::recursive_mutex> guard_;
+    const PulseConnection* previously_locked_;  // by this thread, restored when this lock goes
 };
 
 class PulseConnection final : public EventDriver {
