@@ -181,3 +181,34 @@ def test_ctrl_c_interrupts_a_waiting_reader(own_sound_server):
     finally:
         os.kill(own_sound_server.pid, signal.SIGCONT)
         session.stop()
+
+
+def test_a_server_paused_for_3_s_loses_nothing_a_witness_keeps(own_sound_server, tmp_path):
+    # Shorter than the session's stall timeout (5 s): the stream is kept, and what the
+    # server delivers once it goes on is all there, as parec beside it gets it.
+    session = CaptureSession("output", reconnect_timeout=10.0)
+    session.start()
+    signal_path = tmp_path / "counter.raw"
+    signal_path.write_bytes(counter_signal.frames(0, RATE * 7).tobytes())
+    witness = own_sound_server.record_monitor(DEFAULT_SINK, tmp_path / "parec.raw")
+    player = own_sound_server.play(signal_path, DEFAULT_SINK, wait=False, latency_msec=500)
+    try:
+        blocks = [read_for(session, 1.5)]
+        os.kill(own_sound_server.pid, signal.SIGSTOP)
+        time.sleep(3.0)
+        os.kill(own_sound_server.pid, signal.SIGCONT)
+        blocks.append(read_for(session, 4.0))
+        assert session.state == "running"
+    finally:
+        player.kill()
+        player.communicate()
+        witness.terminate()
+        witness.communicate(timeout=HANG_GUARD)
+        session.stop()
+    received = counter_signal.numbers_from_float(np.concatenate(blocks))
+    witnessed = counter_signal.numbers_from_float(np.fromfile(tmp_path / "parec.raw", dtype="<f4"))
+    assert received.size >= 4 * RATE
+    assert np.all(np.diff(received) > 0), "frames came twice or out of order"
+    span = witnessed[(witnessed >= received[0]) & (witnessed <= received[-1])]
+    assert np.setdiff1d(span, received).size == 0, "frames that parec got are missing"
+    assert session.gaps == []
