@@ -78,7 +78,7 @@ PulseAudioClient::~PulseAudioClient() {
     // The stream may outlive this client (its capture client holds it); the event may not.
     if (stream_ && event_) {
         MainloopLock lock(*connection_);
-        stream_->set_data_signal(lock, nullptr);
+        stream_->set_data_signal(lock, nullptr, 0);
     }
 }
 
@@ -89,7 +89,9 @@ HRESULT PulseAudioClient::SetEventHandle(HANDLE event) {
     if (!event_callback_ || !recording_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
     bind_event_driver(event, connection_);
     MainloopLock lock(*connection_);
-    stream_->set_data_signal(lock, event);
+    // As much as the capture client hands out as a packet: a device period.
+    stream_->set_data_signal(lock, event,
+                             device_period_frames(stream_->frames_per_second()) * stream_->frame_bytes());
     event_ = event;
     return S_OK;
 }
