@@ -5,6 +5,7 @@ the time lost reported as a gap and filled with silence; a waiting reader gives 
 interpreter lock up and is interrupted by Ctrl-C."""
 
 import os
+import subprocess
 import signal
 import sys
 import threading
@@ -212,3 +213,24 @@ def test_a_server_paused_for_3_s_loses_nothing_a_witness_keeps(own_sound_server,
     span = witnessed[(witnessed >= received[0]) & (witnessed <= received[-1])]
     assert np.setdiff1d(span, received).size == 0, "frames that parec got are missing"
     assert session.gaps == []
+
+
+def test_an_application_is_recorded_through_the_session(sound_server, tmp_path):
+    fifo = tmp_path / "player.fifo"
+    os.mkfifo(fifo)
+    player = subprocess.Popen(sound_server.player_command(fifo, DEFAULT_SINK), env=sound_server.env,
+                              stdin=subprocess.DEVNULL)
+    try:
+        with open(fifo, "wb") as feed:  # opened once the player reads it
+            session = CaptureSession("application", process_id=player.pid)
+            session.start()
+            feed.write(np.zeros(LEAD_IN * 2, dtype="<f4").tobytes())
+            feed.write(counter_signal.frames(0, RATE // 2).tobytes())
+        player.wait(timeout=HANG_GUARD)
+        samples = read_for(session, 1.0)
+        assert session.state == "running"
+        session.stop()
+    finally:
+        player.kill()
+        player.wait()
+    assert_pattern(samples, 0, RATE // 2)
