@@ -234,3 +234,17 @@ def test_an_application_is_recorded_through_the_session(sound_server, tmp_path):
         player.kill()
         player.wait()
     assert_pattern(samples, 0, RATE // 2)
+
+
+def test_the_default_input_is_recorded_through_the_session(sound_server):
+    with sound_server.microphone() as microphone:
+        session = CaptureSession("input")
+        session.start()
+        assert (session.samplerate, session.channels) == (RATE, 2)
+        feeding = threading.Thread(target=microphone.feed, args=(
+            np.zeros(LEAD_IN // 4 * 2, dtype="<f4").tobytes() + counter_signal.frames(0, RATE // 2).tobytes(),))
+        feeding.start()
+        samples = read_for(session, 1.5)
+        feeding.join()
+        session.stop()
+    assert_pattern(samples, 0, RATE // 2)
