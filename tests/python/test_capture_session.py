@@ -164,7 +164,7 @@ def test_a_chosen_sink_that_goes_away(sound_server, comes_back):
             sound_server.pactl("unload-module", module)
 
 
-def test_ctrl_c_interrupts_a_waiting_reader(own_sound_server):
+def test_ctrl_c_interrupts_a_waiting_reader_and_stop_does_not_wait_for_the_server(own_sound_server):
     session = CaptureSession("output", reconnect_timeout=10.0)
     session.start()
     read_for(session, 0.2)
@@ -179,6 +179,12 @@ def test_ctrl_c_interrupts_a_waiting_reader(own_sound_server):
         with pytest.raises(KeyboardInterrupt):
             session.read(20.0)
         interrupter.join()
+        # Nor does a stop wait for the server that answers nothing: far less than the
+        # 5 s that a request to it would wait.
+        stopping = time.monotonic()
+        session.stop()
+        assert time.monotonic() - stopping < 2.5
+        assert session.state == "stopped"
     finally:
         os.kill(own_sound_server.pid, signal.SIGCONT)
         session.stop()
