@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 
 import counter_signal
-from sound_server import DEFAULT_SINK
+from helpers import encode
+from sound_server import DEFAULT_SINK, SINKS
 
 from kelvane._kelvane_sources import CaptureSession
 
@@ -254,3 +255,23 @@ def test_the_default_input_is_recorded_through_the_session(sound_server):
         feeding.join()
         session.stop()
     assert_pattern(samples, 0, RATE // 2)
+
+
+def test_the_session_follows_the_default_output(own_sound_server):
+    # A desktop switching to headphones: another sink, in another format, becomes the
+    # default. The server moves the recording (no reopening, no gap).
+    session = CaptureSession("output")
+    session.start()
+    headphones = SINKS["sink_s16_2ch_44k"]
+    own_sound_server.set_default_sink("sink_s16_2ch_44k")
+    time.sleep(0.5)
+    read_for(session, 0.1)
+    level = np.full(headphones.rate // 2 * headphones.channels, 0.5)
+    own_sound_server.play(encode(level, headphones.sample_format), "sink_s16_2ch_44k",
+                          sample_format=headphones.sample_format, rate=headphones.rate,
+                          channels=headphones.channels, channel_map=headphones.channel_map)
+    samples = read_for(session, 0.5)
+    session.stop()
+    sounding = np.abs(samples[samples != 0])
+    assert sounding.size > RATE // 4 and abs(np.median(sounding) - 0.5) < 0.01, "the session stayed on the old sink"
+    assert (session.samplerate, session.state, session.gaps) == (RATE, "stopped", [])
