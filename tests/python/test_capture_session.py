@@ -57,6 +57,27 @@ def assert_pattern(samples, first, count):
     np.testing.assert_array_equal(numbers, np.arange(first, first + count))
 
 
+@pytest.mark.parametrize("arguments, message", [
+    ({"kind": "speaker"}, "kind must be"),
+    ({"kind": "application"}, "process id"),
+    ({"kind": "output", "process_id": 12}, "only given with kind 'application'"),
+    ({"reconnect_timeout": -1.0}, "reconnect_timeout must be"),
+    ({"max_queue_seconds": float("nan")}, "max_queue_seconds must be"),
+])
+def test_a_session_refuses_arguments_that_make_no_sense(arguments, message):
+    with pytest.raises(ValueError, match=message):
+        CaptureSession(**arguments)
+
+
+def test_a_session_that_cannot_start_says_why(tmp_path, monkeypatch):
+    monkeypatch.setenv("PULSE_SERVER", f"unix:{tmp_path}/no-server-here")
+    session = CaptureSession("output")
+    with pytest.raises(RuntimeError, match="no sound server answers"):
+        session.start()
+    assert (session.state, session.reason, session.finished) == ("failed", "server-lost", True)
+    assert session.read(0.0) == b""
+
+
 def test_a_session_records_what_plays_exactly(sound_server):
     session = CaptureSession("output", reconnect_timeout=2.0)
     before = time.monotonic()
