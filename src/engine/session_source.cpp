@@ -43,7 +43,7 @@ std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, 
         return nullptr;
     }
     const bool ok = source.kind == CaptureSource::Kind::application
-                        ? opened->open_application(source, failure)
+                        ? opened->open_application(source, wanted, failure)
                         : opened->open_endpoint(source, source.kind == CaptureSource::Kind::output ? eRender : eCapture,
                                                 failure) &&
                               opened->initialize(source, wanted, failure);
@@ -93,8 +93,10 @@ bool SessionSource::open_endpoint(const CaptureSource& source, EDataFlow flow, O
     return true;
 }
 
-bool SessionSource::open_application(const CaptureSource& source, OpenFailure* failure) {
-    // The application is recorded at the rate and channel count of the default output.
+bool SessionSource::open_application(const CaptureSource& source, const SourceFormat* wanted,
+                                     OpenFailure* failure) {
+    // The application is recorded at the rate and channel count of the default output
+    // (a reopened one keeps those it had).
     CaptureSource output;
     if (!open_endpoint(output, eRender, failure)) return false;
     audio_client_.reset();
@@ -104,8 +106,9 @@ bool SessionSource::open_application(const CaptureSource& source, OpenFailure* f
         *failure = OpenFailure{"open-failed", false, S_OK, error.what()};
         return false;
     }
-    SourceFormat shape{static_cast<std::int32_t>(device_format_->nSamplesPerSec),
-                       static_cast<std::int32_t>(device_format_->nChannels)};
+    const SourceFormat shape = wanted ? *wanted
+                                      : SourceFormat{static_cast<std::int32_t>(device_format_->nSamplesPerSec),
+                                                     static_cast<std::int32_t>(device_format_->nChannels)};
     return initialize(source, &shape, failure);
 }
 

@@ -56,7 +56,7 @@ public:
 private:
     SessionSource() = default;
     bool open_endpoint(const CaptureSource& source, EDataFlow flow, OpenFailure* failure);
-    bool open_application(const CaptureSource& source, OpenFailure* failure);
+    bool open_application(const CaptureSource& source, const SourceFormat* wanted, OpenFailure* failure);
     bool initialize(const CaptureSource& source, const SourceFormat* wanted, OpenFailure* failure);
     void start_silent_stream();
 

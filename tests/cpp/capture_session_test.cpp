@@ -304,6 +304,50 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
 
+// A source reopened on a device of another format still delivers the session's: the
+// platform is asked to convert.
+class ReopenedOnAnotherFormat : public CaptureSessionTest, public ::testing::WithParamInterface<CaptureSource::Kind> {};
+
+TEST_P(ReopenedOnAnotherFormat, KeepsTheSessionsFormat) {
+    fake_.set_endpoints({{u"out-a", u"Speakers", eRender, float_stereo},
+                         {u"out-c", u"Headset", eRender, fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32)}},
+                        u"out-a", u"");
+    SessionSettings settings = quick_settings();
+    settings.source.kind = GetParam();
+    if (GetParam() == CaptureSource::Kind::application) settings.source.process_id = 4321;
+    CaptureSession session(settings);
+    session.start();
+    fake_.set_endpoints({{u"out-a", u"Speakers", eRender, float_stereo},
+                         {u"out-c", u"Headset", eRender, fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 1, 44100, 32)}},
+                        u"out-c", u"");
+    session.default_device_changed();
+    ASSERT_TRUE(wait_for_state(session, SessionState::running));
+    auto captures = [this] {
+        std::vector<fake::InitializeCall> found;
+        for (const fake::InitializeCall& call : fake_.initialize_calls()) {
+            if (call.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) found.push_back(call);
+        }
+        return found;
+    };
+    const auto deadline = Clock::now() + 10s;
+    while (captures().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const std::vector<fake::InitializeCall> calls = captures();
+    ASSERT_EQ(2u, calls.size());
+    const WAVEFORMATEX& asked = calls.back().format;
+    EXPECT_EQ(WAVE_FORMAT_IEEE_FLOAT, asked.wFormatTag);
+    EXPECT_EQ(2, asked.nChannels);
+    EXPECT_EQ(48000u, asked.nSamplesPerSec);
+    EXPECT_NE(0u, calls.back().stream_flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM);
+    EXPECT_EQ(48000, session.sample_rate());
+    EXPECT_EQ(2, session.channels());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReopenedOnAnotherFormat,
+                         ::testing::Values(CaptureSource::Kind::output, CaptureSource::Kind::application),
+                         [](const ::testing::TestParamInfo<CaptureSource::Kind>& info) {
+                             return std::string(info.param == CaptureSource::Kind::output ? "output" : "application");
+                         });
+
 // Keeps what a session writes; throws from the step named `fail_at`, if any.
 class RecordingWriter final : public CapturedBlockWriter {
 public:
