@@ -264,8 +264,10 @@ def test_an_application_is_recorded_through_the_session(sound_server, tmp_path):
     assert_pattern(samples, 0, RATE // 2)
 
 
-def test_the_default_input_is_recorded_through_the_session(sound_server):
-    with sound_server.microphone() as microphone:
+def test_the_default_input_is_recorded_through_the_session(own_sound_server):
+    # A server of its own: once a recording of it has ended, PipeWire 0.3.65's pipe
+    # source takes no more of what its fifo is fed, which later tests would hang on.
+    with own_sound_server.microphone() as microphone:
         session = CaptureSession("input")
         session.start()
         assert (session.samplerate, session.channels) == (RATE, 2)
