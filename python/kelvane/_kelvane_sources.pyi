@@ -64,3 +64,72 @@ class WavFileWriter:
     @property
     def is_rf64(self) -> bool:
         """Whether the header now describes an RF64 file"""
+
+class CaptureSession:
+    def __init__(
+        self,
+        kind: str = "output",
+        device_id: str = "",
+        process_id: typing.SupportsInt | typing.SupportsIndex = 0,
+        max_queue_seconds: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+        reconnect_timeout: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+    ) -> None:
+        """A capture session of an output or input (by id; empty for the default) or of the application with the given process id"""
+
+    def start(self) -> None:
+        """Open the source and start capturing"""
+
+    def stop(self) -> None:
+        """End the session; what was captured stays readable"""
+
+    def read(
+        self, timeout: typing.SupportsFloat | typing.SupportsIndex | None = None
+    ) -> bytes:
+        """Wait for captured audio (up to timeout seconds; None: until some comes or the session ends) and return all of it as interleaved float32 bytes (empty when none came)"""
+
+    def levels(self) -> tuple[float, float]:
+        """(peak, rms) of the samples that arrived since the last call"""
+
+    @property
+    def state(self) -> str:
+        """'idle', 'running', 'reconnecting', 'stopped' or 'failed'"""
+
+    @property
+    def reason(self) -> str | None:
+        """Why the source was lost or the session failed ('server-lost', 'device-lost', 'stalled', ...), or None"""
+
+    @property
+    def code(self) -> int | None:
+        """The platform's error code (an HRESULT) of the failure, or None"""
+
+    @property
+    def message(self) -> str:
+        """What happened, in words for the user (empty while nothing went wrong)"""
+
+    @property
+    def finished(self) -> bool:
+        """Ended (stopped or failed) and everything captured was read"""
+
+    @property
+    def gaps(self) -> list[tuple[int, int]]:
+        """(start frame, length in frames) of each stretch of silence that stands for lost time"""
+
+    @property
+    def start_time(self) -> float | None:
+        """The time.monotonic() value at which frame 0 was captured, or None"""
+
+    @property
+    def frames_dropped(self) -> int:
+        """Frames dropped because the reader fell behind"""
+
+    @property
+    def frames_captured(self) -> int:
+        """Frames captured so far, gap silence included"""
+
+    @property
+    def samplerate(self) -> int:
+        """Frames per second"""
+
+    @property
+    def channels(self) -> int:
+        """Channels per frame"""

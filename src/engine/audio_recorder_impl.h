@@ -13,17 +13,13 @@
 #include "application_stream_count.h"
 #include "audio_platform.h"
 #include "audio_recorder.h"
+#include "mix_format.h"
 #include "recorder_lifecycle.h"
 #include "reused_buffer.h"
 #include "sample_format.h"
 #include "wav_writer.h"
 
 namespace kelvane {
-
-struct MixFormatDeleter {
-    void operator()(WAVEFORMATEX* format) const { CoTaskMemFree(format); }
-};
-using MixFormat = std::unique_ptr<WAVEFORMATEX, MixFormatDeleter>;
 
 class RecorderSeam;
 

@@ -12,6 +12,10 @@ struct ComReference {
     ~ComReference() {
         if (pointer) pointer->Release();
     }
+    void reset() {
+        if (pointer) pointer->Release();
+        pointer = nullptr;
+    }
     ComReference(const ComReference&) = delete;
     ComReference& operator=(const ComReference&) = delete;
 };

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bindings.h"
+#include "capture_session_class.h"
+#include "capture_source_argument.h"
 #include "endpoint_list.h"
 #include "wav_file_writer_class.h"
 
@@ -36,26 +38,6 @@ std::vector<DeviceRow> list_devices() {
     return rows;
 }
 
-kelvane::CaptureSource source_of(const std::string& kind, const std::string& device_id, std::uint32_t process_id) {
-    kelvane::CaptureSource source;
-    source.device_id = device_id;
-    if (kind == "output") {
-        source.kind = kelvane::CaptureSource::Kind::output;
-    } else if (kind == "input") {
-        source.kind = kelvane::CaptureSource::Kind::input;
-    } else if (kind == "application") {
-        if (process_id == 0) throw py::value_error("An application is recorded by its process id, which is not 0");
-        source.kind = kelvane::CaptureSource::Kind::application;
-        source.process_id = process_id;
-    } else {
-        throw py::value_error("kind must be 'output', 'input' or 'application', not '" + kind + "'");
-    }
-    if (source.kind != kelvane::CaptureSource::Kind::application && process_id != 0) {
-        throw py::value_error("A process id is only given with kind 'application'");
-    }
-    return source;
-}
-
 }  // namespace
 
 PYBIND11_MODULE(_kelvane_sources, m) {
@@ -72,7 +54,7 @@ PYBIND11_MODULE(_kelvane_sources, m) {
     recorder_class.def(py::init([](const std::string& output_path, const std::string& kind,
                                    const std::string& device_id, std::uint32_t process_id) {
                            return std::make_unique<kelvane::AudioRecorder>(output_path, 48000, 2,
-                                                                           source_of(kind, device_id, process_id));
+                                                                           kelvane::bindings::source_of(kind, device_id, process_id));
                        }),
                        py::arg("output_path"), py::arg("kind"), py::arg("device_id") = "", py::arg("process_id") = 0,
                        "Create a recorder of an output or input (by id; empty for the default) or of the "
@@ -86,4 +68,5 @@ PYBIND11_MODULE(_kelvane_sources, m) {
                        "None otherwise, or where the system does not tell");
 
     kelvane::bindings::define_wav_file_writer(m);
+    kelvane::bindings::define_capture_session(m);
 }

@@ -31,4 +31,13 @@ namespace kelvane::platform {
 // REFERENCE_TIME counts 100-nanosecond units.
 constexpr REFERENCE_TIME reference_time_per_second = 10000000;
 
+// Whether a loopback capture delivers nothing while nothing plays on its device (so
+// that a recorder keeps a silent stream playing there): so on Windows; a sound
+// server's monitor source delivers all the time.
+#if defined(_WIN32)
+constexpr bool loopback_needs_playing_stream = true;
+#else
+constexpr bool loopback_needs_playing_stream = false;
+#endif
+
 }  // namespace kelvane::platform

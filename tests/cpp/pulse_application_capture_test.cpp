@@ -173,7 +173,17 @@ void activate(std::uint32_t process, HRESULT* result, ComRef<IAudioClient>* clie
     ASSERT_EQ(S_OK, activated->QueryInterface(IID_IAudioClient, client->put_void()));
 }
 
+// An event for the client to signal, closed after the client has gone.
+struct ClientEvent {
+    HANDLE handle = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ClientEvent() = default;
+    ClientEvent(const ClientEvent&) = delete;
+    ClientEvent& operator=(const ClientEvent&) = delete;
+    ~ClientEvent() { CloseHandle(handle); }
+};
+
 struct ApplicationRecording {
+    ClientEvent event;
     ComRef<IAudioClient> client;
     ComRef<IAudioCaptureClient> capture;
 };
@@ -187,8 +197,7 @@ void open_application(std::uint32_t process, ApplicationRecording* recording) {
     EXPECT_EQ(E_NOTIMPL, recording->client->GetMixFormat(&no_format));
     ASSERT_EQ(S_OK, recording->client->Initialize(AUDCLNT_SHAREMODE_SHARED, application_stream_flags, ten_seconds, 0,
                                                   &float_format, nullptr));
-    int event_stand_in = 0;
-    EXPECT_EQ(S_OK, recording->client->SetEventHandle(&event_stand_in));
+    EXPECT_EQ(S_OK, recording->client->SetEventHandle(recording->event.handle));
     UINT32 buffer_frames = 0;
     ASSERT_EQ(S_OK, recording->client->GetBufferSize(&buffer_frames));
     EXPECT_EQ(10 * float_format.nSamplesPerSec, buffer_frames);

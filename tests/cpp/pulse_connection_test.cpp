@@ -1,13 +1,18 @@
-// The connection's one subscription, shared by several listeners, against a private
-// sound server: each listener is told the events of its kinds, and none after it left.
+// The connection against a private sound server: its one subscription, shared by
+// several listeners (each is told the events of its kinds, and none after it left),
+// and the events bound to it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "com_ref.h"
+#include "com_substitute/event_driver.h"
 #include "pulse/pulse_connection.h"
 #include "sound_server.h"
 #include "sound_server_test.h"
@@ -65,3 +70,40 @@ TEST_F(PulseConnectionTest, EachListenerIsToldTheEventsOfItsKinds) {
 }
 
 }  // namespace
+
+// An event bound to the connection: a thread that waits for it sleeps in the loop's
+// poll, yet another thread gets the connection's lock at once for a request, and a
+// SetEvent from that thread ends the wait.
+TEST_F(PulseConnectionTest, AWaitOnABoundEventGivesTheLockUpAndEndsOnSetEvent) {
+    std::shared_ptr<PulseConnection> connection;
+    ASSERT_EQ(S_OK, PulseConnection::open(&connection));
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(kelvane::platform::bind_event_driver(event, connection));
+
+    // Nothing signals it: the wait ends at its timeout.
+    EXPECT_EQ(WAIT_TIMEOUT, WaitForSingleObject(event, 50));
+
+    std::atomic<bool> waiting{false};
+    DWORD waited = WAIT_FAILED;
+    std::thread waiter([&] {
+        waiting = true;
+        waited = WaitForSingleObject(event, 60000);
+    });
+    ASSERT_TRUE(eventually([&] { return waiting.load(); }, 10s));
+    std::this_thread::sleep_for(50ms);  // the waiter is asleep in the poll by now
+    {
+        MainloopLock lock(*connection);
+        EXPECT_TRUE(connection->finish(
+            lock,
+            pa_context_get_server_info(connection->context(lock), [](pa_context*, const pa_server_info*, void*) {},
+                                       nullptr)));
+    }
+    const auto signalled_at = std::chrono::steady_clock::now();
+    SetEvent(event);
+    waiter.join();
+    EXPECT_EQ(WAIT_OBJECT_0, waited);
+    // Far below the wait's own minute: it ended on the signal.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled_at, 30s);
+    CloseHandle(event);
+}

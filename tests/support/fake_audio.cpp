@@ -270,6 +270,7 @@ public:
         if (HRESULT failure = enter(Op::SetEventHandle); FAILED(failure)) return failure;
         std::lock_guard<std::mutex> lock(fake_.mutex_);
         fake_.event_handles_.push_back(event);
+        fake_.client_events_[name] = event;
         return S_OK;
     }
 
@@ -808,6 +809,20 @@ void FakeAudio::script_activation(ActivationScript script) {
 void FakeAudio::queue_packet(Packet packet) {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.push_back(std::move(packet));
+    signal_client_events();
+}
+
+void FakeAudio::signal_events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    signal_client_events();
+}
+
+void FakeAudio::signal_client_events() {
+    // Only clients still referenced: the engine closes an event once it has released
+    // the client it gave it to.
+    for (const auto& [client, event] : client_events_) {
+        if (live_references_[client] > 0) SetEvent(event);
+    }
 }
 
 void FakeAudio::fail(Op op, int nth, HRESULT result) {

@@ -120,7 +120,11 @@ public:
     // ---- Script --------------------------------------------------------------------
     void set_mix_format(std::vector<std::uint8_t> block);  // default: float, 2 channels, 48 kHz
     void set_render_buffer_frames(UINT32 frames);           // default: 48000
+    // Queues a packet and signals the events that live audio clients were given
+    // (SetEventHandle), as a device signals its client's event when data is ready.
     void queue_packet(Packet packet);
+    // Signals those events without a packet, as a device does when it goes away.
+    void signal_events();
     // Replaces the one default render endpoint with these endpoints (both flows, in
     // the order listed); `default_output` and `default_input` are ids (empty: none).
     void set_endpoints(std::vector<Endpoint> endpoints, std::u16string default_output, std::u16string default_input);
@@ -203,6 +207,7 @@ public:
     HRESULT unregister_notification_client(IMMNotificationClient* client);
     // Calls `notify` on each registered client that is still registered when its turn comes.
     void tell_clients(const std::function<void(IMMNotificationClient*)>& notify);
+    void signal_client_events();                                    // under mutex_
     // The mix format of `endpoint_id`'s device (empty: the default render endpoint's).
     std::vector<std::uint8_t> mix_format_of(const std::u16string& endpoint_id) const;  // under mutex_
 
@@ -229,6 +234,7 @@ public:
     std::u16string default_output_;
     std::u16string default_input_;
     std::vector<HANDLE> event_handles_;
+    std::map<std::string, HANDLE> client_events_;  // the last event each audio client was given
     ActivationScript activation_script_;
     std::vector<ActivationCall> activation_calls_;
     std::vector<std::thread> completion_threads_;

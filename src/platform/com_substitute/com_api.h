@@ -64,6 +64,7 @@ constexpr HRESULT AUDCLNT_E_OUT_OF_ORDER = hresult_from_bits(0x88890007u);
 constexpr HRESULT AUDCLNT_E_UNSUPPORTED_FORMAT = hresult_from_bits(0x88890008u);
 constexpr HRESULT AUDCLNT_E_INVALID_SIZE = hresult_from_bits(0x88890009u);
 constexpr HRESULT AUDCLNT_E_SERVICE_NOT_RUNNING = hresult_from_bits(0x88890010u);
+constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED = hresult_from_bits(0x88890011u);
 constexpr HRESULT AUDCLNT_E_EVENTHANDLE_NOT_SET = hresult_from_bits(0x88890014u);
 constexpr HRESULT AUDCLNT_S_BUFFER_EMPTY = hresult_from_bits(0x08890001u);
 
@@ -376,9 +377,17 @@ void CoTaskMemFree(LPVOID pv);
 // ---- Threads and time ----------------------------------------------------------------
 
 void Sleep(DWORD dwMilliseconds);
-// An auto-reset event object; closed with CloseHandle.
+// An auto-reset event object; closed with CloseHandle. (Only auto-reset events are
+// made: bManualReset is ignored.)
 HANDLE CreateEventW(LPVOID lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL CloseHandle(HANDLE hObject);
+// Waits until the event is signalled (and, as an auto-reset event, resets it) or
+// dwMilliseconds pass (INFINITE: no limit).
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
+constexpr DWORD WAIT_TIMEOUT = 0x00000102u;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 HANDLE GetCurrentThread();
 BOOL SetThreadPriority(HANDLE hThread, int nPriority);

@@ -3,6 +3,7 @@
 #include "com_runtime_control.h"
 
 #include "audio_platform.h"
+#include "event_driver.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
@@ -11,7 +12,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -107,21 +111,67 @@ HRESULT PropVariantClear(PROPVARIANT* value) {
 void Sleep(DWORD dwMilliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds)); }
 
 namespace {
-// Nothing here waits on events (the capture loop polls), so an event is only its
-// state, for whoever signals it.
+
+// An auto-reset event. A driven event's signal is set on the thread that drives it
+// (inside the work the driver does) or by SetEvent from any thread, which then wakes
+// the driver; a plain event's waiter sleeps on the condition variable.
 struct Event {
-    std::atomic<bool> signalled;
+    std::mutex mutex;
+    std::condition_variable signalled_changed;
+    std::atomic<bool> signalled{false};
+    std::shared_ptr<kelvane::platform::EventDriver> driver;  // guarded by mutex
 };
+
 }  // namespace
 
+BOOL kelvane::platform::bind_event_driver(HANDLE event, std::shared_ptr<EventDriver> driver) {
+    if (!event) return FALSE;
+    auto* bound = static_cast<Event*>(event);
+    std::lock_guard<std::mutex> lock(bound->mutex);
+    bound->driver = std::move(driver);
+    return TRUE;
+}
+
 HANDLE CreateEventW(LPVOID, BOOL, BOOL bInitialState, LPCWSTR) {
-    return new (std::nothrow) Event{{bInitialState != FALSE}};
+    Event* event = new (std::nothrow) Event();
+    if (event) event->signalled.store(bInitialState != FALSE);
+    return event;
 }
 
 BOOL SetEvent(HANDLE hEvent) {
     if (!hEvent) return FALSE;
-    static_cast<Event*>(hEvent)->signalled.store(true);
+    auto* event = static_cast<Event*>(hEvent);
+    std::shared_ptr<kelvane::platform::EventDriver> driver;
+    {
+        std::lock_guard<std::mutex> lock(event->mutex);
+        event->signalled.store(true);
+        driver = event->driver;
+    }
+    event->signalled_changed.notify_all();
+    if (driver) driver->wake();
     return TRUE;
+}
+
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
+    if (!hHandle) return WAIT_FAILED;
+    auto* event = static_cast<Event*>(hHandle);
+    using Clock = std::chrono::steady_clock;
+    // INFINITE is a deadline far enough away never to come, without overflowing.
+    const Clock::time_point deadline =
+        Clock::now() + (dwMilliseconds == INFINITE ? std::chrono::hours(24 * 365)
+                                                   : std::chrono::milliseconds(dwMilliseconds));
+    std::shared_ptr<kelvane::platform::EventDriver> driver;
+    {
+        std::unique_lock<std::mutex> lock(event->mutex);
+        driver = event->driver;
+        if (!driver) {
+            event->signalled_changed.wait_until(lock, deadline, [event] { return event->signalled.load(); });
+        }
+    }
+    if (driver && !event->signalled.load()) {
+        driver->drive_until([event] { return event->signalled.load(); }, deadline);
+    }
+    return event->signalled.exchange(false) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
 BOOL CloseHandle(HANDLE hObject) {

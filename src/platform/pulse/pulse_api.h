@@ -223,6 +223,7 @@ using pa_context_success_cb_t = void (*)(pa_context* context, int success, void*
 using pa_context_subscribe_cb_t = void (*)(pa_context* context, pa_subscription_event_type_t event,
                                            std::uint32_t index, void* userdata);
 using pa_stream_notify_cb_t = void (*)(pa_stream* stream, void* userdata);
+using pa_stream_request_cb_t = void (*)(pa_stream* stream, size_t nbytes, void* userdata);
 using pa_stream_success_cb_t = void (*)(pa_stream* stream, int success, void* userdata);
 using pa_server_info_cb_t = void (*)(pa_context* context, const pa_server_info* info, void* userdata);
 using pa_sink_info_cb_t = void (*)(pa_context* context, const pa_sink_info* info, int eol, void* userdata);
@@ -240,6 +241,7 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(void, pa_mainloop_free, (pa_mainloop * m), (m))                                                                 \
     X(pa_mainloop_api*, pa_mainloop_get_api, (pa_mainloop * m), (m))                                                  \
     X(int, pa_mainloop_iterate, (pa_mainloop * m, int block, int* retval), (m, block, retval))                        \
+    X(void, pa_mainloop_wakeup, (pa_mainloop * m), (m))                                                               \
     X(pa_context*, pa_context_new, (pa_mainloop_api * api, const char* name), (api, name))                           \
     X(void, pa_context_unref, (pa_context * c), (c))                                                                 \
     X(int, pa_context_connect, (pa_context * c, const char* server, pa_context_flags_t flags, const pa_spawn_api* api), \
@@ -276,6 +278,7 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(const char*, pa_proplist_gets, (const pa_proplist* p, const char* key), (p, key))                              \
     X(pa_time_event*, pa_context_rttime_new,                                                                         \
       (const pa_context* c, pa_usec_t usec, pa_time_event_cb_t cb, void* userdata), (c, usec, cb, userdata))         \
+    X(void, pa_context_rttime_restart, (const pa_context* c, pa_time_event* e, pa_usec_t usec), (c, e, usec))       \
     X(void, pa_operation_unref, (pa_operation * o), (o))                                                             \
     X(void, pa_operation_cancel, (pa_operation * o), (o))                                                            \
     X(pa_operation_state_t, pa_operation_get_state, (const pa_operation* o), (o))                                    \
@@ -291,6 +294,8 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(int, pa_stream_disconnect, (pa_stream * s), (s))                                                               \
     X(pa_stream_state_t, pa_stream_get_state, (const pa_stream* s), (s))                                             \
     X(void, pa_stream_set_moved_callback, (pa_stream * s, pa_stream_notify_cb_t cb, void* userdata), (s, cb, userdata))\
+    X(void, pa_stream_set_state_callback, (pa_stream * s, pa_stream_notify_cb_t cb, void* userdata), (s, cb, userdata))\
+    X(void, pa_stream_set_read_callback, (pa_stream * s, pa_stream_request_cb_t cb, void* userdata), (s, cb, userdata))\
     X(int, pa_stream_set_monitor_stream, (pa_stream * s, std::uint32_t sink_input_idx), (s, sink_input_idx))         \
     X(std::uint32_t, pa_stream_get_index, (const pa_stream* s), (s))                                                  \
     X(std::uint32_t, pa_stream_get_device_index, (const pa_stream* s), (s))                                           \

@@ -5,6 +5,7 @@
 
 #include "application_stream_count.h"
 #include "pulse_application_capture_client.h"
+#include "pulse_stream_control.h"
 #include "pulse_wave_format.h"
 
 namespace kelvane::platform::pulse {
@@ -61,7 +62,11 @@ HRESULT PulseApplicationAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DW
 HRESULT PulseApplicationAudioClient::SetEventHandle(HANDLE event) {
     if (!event) return E_INVALIDARG;
     std::lock_guard<std::mutex> guard(mutex_);
-    return streams_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
+    if (!streams_) return AUDCLNT_E_NOT_INITIALIZED;
+    bind_event_driver(event, connection_);
+    ticker_.reset();
+    ticker_ = EventTicker::start(connection_, event, record_fragment());
+    return ticker_ ? S_OK : AUDCLNT_E_SERVICE_NOT_RUNNING;
 }
 
 HRESULT PulseApplicationAudioClient::GetService(REFIID iid, void** service) {

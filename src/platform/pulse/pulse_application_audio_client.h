@@ -11,6 +11,7 @@
 #include "pulse_application_streams.h"
 #include "pulse_audio_client_base.h"
 #include "pulse_connection.h"
+#include "pulse_event_ticker.h"
 
 namespace kelvane::platform::pulse {
 
@@ -23,7 +24,8 @@ public:
                                          REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
                                          const WAVEFORMATEX* format, LPCGUID session) override;
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX**) override { return E_NOTIMPL; }
-    // Accepted and never signalled: the caller polls the capture client.
+    // Signalled once per fragment of the monitor streams (the mix comes due with
+    // time); a wait on the event (WaitForSingleObject) iterates the connection's loop.
     HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override;
     HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
 
@@ -41,6 +43,7 @@ private:
     const std::shared_ptr<PulseConnection> connection_;
     const std::uint32_t target_process_;
     std::shared_ptr<ApplicationStreams> streams_;  // null until Initialize succeeds
+    std::unique_ptr<EventTicker> ticker_;          // once an event is set
 };
 
 }  // namespace kelvane::platform::pulse

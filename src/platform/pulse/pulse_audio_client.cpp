@@ -46,7 +46,10 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     if (stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
     if (!format) return E_POINTER;
     if (share_mode != AUDCLNT_SHAREMODE_SHARED) return E_NOTIMPL;  // the server always mixes
-    if ((stream_flags & ~AUDCLNT_STREAMFLAGS_LOOPBACK) != 0 || buffer_duration < 0) return E_INVALIDARG;
+    // The server converts whatever format the stream asks for, so AUTOCONVERTPCM changes nothing.
+    constexpr DWORD accepted_flags =
+        AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
+    if ((stream_flags & ~accepted_flags) != 0 || buffer_duration < 0) return E_INVALIDARG;
     const std::optional<StreamDirection> direction =
         direction_on(endpoint_, output_recording_, (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0);
     if (!direction) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
@@ -66,7 +69,30 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     if (FAILED(opened)) return opened;
     if (*direction == StreamDirection::record_movable) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
     recording_ = *direction != StreamDirection::playback;
+    event_callback_ = (stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
     buffer_frames_ = frames;
+    return S_OK;
+}
+
+PulseAudioClient::~PulseAudioClient() {
+    // The stream may outlive this client (its capture client holds it); the event may not.
+    if (stream_ && event_) {
+        MainloopLock lock(*connection_);
+        stream_->set_data_signal(lock, nullptr, 0);
+    }
+}
+
+HRESULT PulseAudioClient::SetEventHandle(HANDLE event) {
+    if (!event) return E_INVALIDARG;
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!stream_) return AUDCLNT_E_NOT_INITIALIZED;
+    if (!event_callback_ || !recording_) return AUDCLNT_E_EVENTHANDLE_NOT_EXPECTED;
+    bind_event_driver(event, connection_);
+    MainloopLock lock(*connection_);
+    // As much as the capture client hands out as a packet: a device period.
+    stream_->set_data_signal(lock, event,
+                             device_period_frames(stream_->frames_per_second()) * stream_->frame_bytes());
+    event_ = event;
     return S_OK;
 }
 

@@ -23,8 +23,12 @@ public:
                                          REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
                                          const WAVEFORMATEX* format, LPCGUID session) override;
     HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override;
-    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE) override { return E_NOTIMPL; }
+    // A recording signals the event whenever data arrives and when it fails; a wait
+    // on the event (WaitForSingleObject) iterates the connection's loop.
+    HRESULT STDMETHODCALLTYPE SetEventHandle(HANDLE event) override;
     HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
+
+    ~PulseAudioClient() override;
 
 private:
     bool initialized() const override { return stream_ != nullptr; }
@@ -39,6 +43,8 @@ private:
     // this client lives.
     std::unique_ptr<DefaultSinkFollower> default_sink_follower_;
     bool recording_ = false;
+    bool event_callback_ = false;  // initialized with AUDCLNT_STREAMFLAGS_EVENTCALLBACK
+    HANDLE event_ = nullptr;
 };
 
 }  // namespace kelvane::platform::pulse

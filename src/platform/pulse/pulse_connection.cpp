@@ -11,7 +11,70 @@ namespace {
 constexpr int most_iterations_per_drain = 256;
 }  // namespace
 
-MainloopLock::MainloopLock(PulseConnection& connection) : guard_(connection.mutex_) {}
+namespace {
+// The connection whose lock the calling thread took last (through a MainloopLock).
+thread_local const PulseConnection* connection_locked_here = nullptr;
+}  // namespace
+
+MainloopLock::MainloopLock(PulseConnection& connection)
+    : guard_(connection.acquire(), std::adopt_lock), previously_locked_(connection_locked_here) {
+    connection_locked_here = &connection;
+}
+
+MainloopLock::~MainloopLock() { connection_locked_here = previously_locked_; }
+
+std::recursive_mutex& PulseConnection::acquire() {
+    if (mutex_.try_lock()) return mutex_;
+    lock_requests_.fetch_add(1);
+    // Whoever holds the lock may be asleep in the loop's poll: woken, a drive_until
+    // gives the lock up, and a bounded wait for an answer goes on after one iteration.
+    if (mainloop_) pa_mainloop_wakeup(mainloop_);
+    mutex_.lock();
+    {
+        std::lock_guard<std::mutex> handoff(handoff_mutex_);
+        lock_requests_.fetch_sub(1);
+    }
+    lock_requests_served_.notify_all();
+    return mutex_;
+}
+
+void PulseConnection::drive_until(const std::function<bool()>& signalled,
+                                  std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::recursive_mutex> held(mutex_);
+    driving_thread_.store(std::this_thread::get_id());
+    while (!signalled()) {
+        if (lock_requests_.load() > 0) {
+            driving_thread_.store(std::thread::id());
+            held.unlock();
+            {
+                std::unique_lock<std::mutex> handoff(handoff_mutex_);
+                lock_requests_served_.wait_until(handoff, deadline, [this] { return lock_requests_.load() == 0; });
+            }
+            held.lock();
+            driving_thread_.store(std::this_thread::get_id());
+            continue;
+        }
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) break;
+        bool expired = false;
+        pa_time_event* timer = start_deadline(std::chrono::ceil<std::chrono::milliseconds>(left), &expired);
+        if (!timer) break;
+        bool iterating = true;
+        while (!signalled() && !expired && lock_requests_.load() == 0 && (iterating = iterate_blocking())) {
+        }
+        cancel_deadline(timer);
+        if (expired || !iterating) break;
+    }
+    driving_thread_.store(std::thread::id());
+}
+
+void PulseConnection::wake() {
+    // A thread that holds the lock (signalling from inside the loop, or from a call on
+    // one of the connection's streams) has no one else's poll to end: the next wait
+    // looks at the signal before it polls.
+    if (connection_locked_here == this || driving_thread_.load() == std::this_thread::get_id()) return;
+    pa_mainloop_wakeup(mainloop_);
+}
 
 HRESULT PulseConnection::open(std::shared_ptr<PulseConnection>* result) {
     *result = nullptr;
@@ -124,6 +187,8 @@ pa_time_event* PulseConnection::start_deadline(std::chrono::milliseconds timeout
     pa_usec_t at = pa_rtclock_now() + static_cast<pa_usec_t>(timeout.count()) * PA_USEC_PER_MSEC;
     return pa_context_rttime_new(context_, at, &expire_deadline, expired);
 }
+
+void PulseConnection::free_time_event(const MainloopLock&, pa_time_event* timer) { cancel_deadline(timer); }
 
 void PulseConnection::cancel_deadline(pa_time_event* timer) {
     pa_mainloop_api* api = pa_mainloop_get_api(mainloop_);

@@ -5,16 +5,28 @@
 // the answer. So a recording wakes no thread but the capture thread. The enumerator,
 // devices, audio clients and streams share the connection through std::shared_ptr; the
 // last owner to go disconnects.
+//
+// A capture client's event is bound to its connection (EventDriver): the thread that
+// waits for it iterates the loop, sleeping in the loop's poll on the server's socket
+// until the stream's data signals the event or the wait's deadline passes. Any other
+// thread that needs the connection meanwhile wakes that poll (pa_mainloop_wakeup), and
+// the waiting thread gives the lock up until it has been served, so that a stop or a
+// request never waits behind a sleeping capture thread.
 #pragma once
 
 #include "pulse_api.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "audio_platform.h"
+#include "com_substitute/event_driver.h"
 
 namespace kelvane::platform::pulse {
 
@@ -43,14 +55,16 @@ protected:
 class MainloopLock {
 public:
     explicit MainloopLock(PulseConnection& connection);
+    ~MainloopLock();
     MainloopLock(const MainloopLock&) = delete;
     MainloopLock& operator=(const MainloopLock&) = delete;
 
 private:
     std::lock_guard<std::recursive_mutex> guard_;
+    const PulseConnection* previously_locked_;  // by this thread, restored when this lock goes
 };
 
-class PulseConnection {
+class PulseConnection final : public EventDriver {
 public:
     // Connects to the server that libpulse's usual rules name (PULSE_SERVER, client
     // configuration, the user's runtime directory), never starting one. Returns
@@ -90,9 +104,21 @@ public:
                                    pa_subscription_mask_t mask);
     void remove_subscription_listener(const MainloopLock& lock, SubscriptionListener* listener);
 
+    // Frees a timer made on the context (pa_context_rttime_new).
+    void free_time_event(const MainloopLock& lock, pa_time_event* timer);
+
+    // EventDriver: iterates the loop (taking the lock, and giving it up to whoever
+    // asks for it) until `signalled()` or the deadline.
+    void drive_until(const std::function<bool()>& signalled, std::chrono::steady_clock::time_point deadline) override;
+    void wake() override;
+
 private:
     friend class MainloopLock;
     PulseConnection() = default;
+
+    // Takes the lock for a MainloopLock; a thread sleeping in drive_until is woken and
+    // gives it up.
+    std::recursive_mutex& acquire();
 
     // A one-shot timer on the loop that marks a wait as expired; firing it also ends
     // the blocking iteration.
@@ -113,6 +139,11 @@ private:
     };
 
     std::recursive_mutex mutex_;
+    // Threads waiting in acquire() for the lock; drive_until lets them in first.
+    std::atomic<int> lock_requests_{0};
+    std::mutex handoff_mutex_;
+    std::condition_variable lock_requests_served_;
+    std::atomic<std::thread::id> driving_thread_{};  // the thread inside drive_until, if any
     pa_mainloop* mainloop_ = nullptr;
     pa_context* context_ = nullptr;
     std::vector<Subscription> subscriptions_;  // guarded by the lock

@@ -115,8 +115,25 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
     return S_OK;
 }
 
+void PulseStream::set_data_signal(const MainloopLock&, HANDLE event, std::size_t readable_bytes) {
+    data_signal_ = event;
+    signal_bytes_ = std::max<std::size_t>(readable_bytes, 1);
+    pa_stream_set_read_callback(stream_, event ? &signal_data : nullptr, this);
+    pa_stream_set_state_callback(stream_, event ? &signal_state : nullptr, this);
+}
+
+void PulseStream::signal_data(pa_stream*, size_t readable, void* self) {
+    auto* stream = static_cast<PulseStream*>(self);
+    if (readable >= stream->signal_bytes_) SetEvent(stream->data_signal_);
+}
+
+void PulseStream::signal_state(pa_stream* stream, void* self) {
+    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) SetEvent(static_cast<PulseStream*>(self)->data_signal_);
+}
+
 PulseStream::~PulseStream() {
     MainloopLock lock(*connection_);
+    set_data_signal(lock, nullptr, 0);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
 }

@@ -51,6 +51,12 @@ public:
     // Playback: the stream has been given sound; once started, it plays from now on.
     HRESULT note_sound(const MainloopLock& lock);
 
+    // Recording: `event` is signalled once `readable_bytes` are readable, and when the
+    // stream fails or ends (the server or the source went away); null stops the
+    // signalling. The server hands data over in pieces often far shorter than what a
+    // reader takes at once: a waiter is woken once for all of them.
+    void set_data_signal(const MainloopLock& lock, HANDLE event, std::size_t readable_bytes);
+
     PulseConnection& connection() const { return *connection_; }
     pa_stream* handle(const MainloopLock&) const { return stream_; }
     std::size_t frame_bytes() const { return frame_bytes_; }
@@ -60,11 +66,17 @@ private:
     PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
                 StreamDirection direction);
     HRESULT set_corked(const MainloopLock& lock, bool corked);
+    static void signal_data(pa_stream*, size_t readable, void* self);
+    static void signal_state(pa_stream* stream, void* self);
 
     std::shared_ptr<PulseConnection> connection_;
     pa_stream* stream_;
     std::size_t frame_bytes_;
     std::uint32_t frames_per_second_;
+    // Guarded by the main loop's lock: the event data signals, and how much must be
+    // readable for it.
+    HANDLE data_signal_ = nullptr;
+    std::size_t signal_bytes_ = 0;
     // Guarded by the main loop's lock.
     bool started_ = false;
     bool holds_sound_;  // a recording always counts as holding sound

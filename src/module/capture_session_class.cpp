@@ -1,0 +1,138 @@
+#include "capture_session_class.h"
+
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "capture_session.h"
+#include "capture_source_argument.h"
+
+namespace py = pybind11;
+
+namespace kelvane::bindings {
+
+namespace {
+
+// A waiting reader looks for Ctrl-C (and other signals) this often.
+constexpr std::chrono::milliseconds signal_check_interval{100};
+
+std::chrono::milliseconds milliseconds_of(double seconds, const char* name) {
+    if (!(seconds >= 0.0) || !std::isfinite(seconds)) {
+        throw py::value_error(std::string(name) + " must be a finite number of seconds, at least 0");
+    }
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000.0)));
+}
+
+std::unique_ptr<CaptureSession> make_session(const std::string& kind, const std::string& device_id,
+                                             std::uint32_t process_id, double max_queue_seconds,
+                                             double reconnect_timeout) {
+    SessionSettings settings;
+    settings.source = source_of(kind, device_id, process_id);
+    milliseconds_of(max_queue_seconds, "max_queue_seconds");
+    settings.max_queue_seconds = max_queue_seconds;
+    settings.reconnect_timeout = milliseconds_of(reconnect_timeout, "reconnect_timeout");
+    return std::make_unique<CaptureSession>(settings);
+}
+
+void start(CaptureSession& session) {
+    try {
+        py::gil_scoped_release release;
+        session.start();
+    } catch (const CaptureFailure& failure) {
+        throw std::runtime_error(failure.what());
+    }
+}
+
+// Waits (without the interpreter lock, in slices between which signals are handled)
+// until samples come, the session ends or `timeout` passes; the samples as float32
+// bytes, empty when none came.
+py::bytes read(CaptureSession& session, std::optional<double> timeout) {
+    using Clock = std::chrono::steady_clock;
+    const std::optional<Clock::time_point> deadline =
+        timeout ? std::optional<Clock::time_point>(Clock::now() + milliseconds_of(*timeout, "timeout")) : std::nullopt;
+    std::vector<float> samples;
+    for (;;) {
+        bool got = false;
+        bool finished = false;
+        {
+            py::gil_scoped_release release;
+            auto slice = signal_check_interval;
+            if (deadline) {
+                slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
+                                            std::max(*deadline - Clock::now(), Clock::duration::zero())));
+            }
+            got = session.read(&samples, slice);
+            finished = !got && session.finished();
+        }
+        if (got) break;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+        if (finished || (deadline && Clock::now() >= *deadline)) break;
+    }
+    return py::bytes(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(float));
+}
+
+}  // namespace
+
+void define_capture_session(py::module_& module) {
+    py::class_<CaptureSession> session_class(module, "CaptureSession");
+    session_class.def(py::init(&make_session), py::arg("kind") = "output", py::arg("device_id") = "",
+                      py::arg("process_id") = 0, py::arg("max_queue_seconds") = 10.0,
+                      py::arg("reconnect_timeout") = 10.0,
+                      "A capture session of an output or input (by id; empty for the default) or of the "
+                      "application with the given process id");
+    session_class.def("start", &start, "Open the source and start capturing");
+    session_class.def("stop", &CaptureSession::stop, py::call_guard<py::gil_scoped_release>(),
+                      "End the session; what was captured stays readable");
+    session_class.def("read", &read, py::arg("timeout") = py::none(),
+                      "Wait for captured audio (up to timeout seconds; None: until some comes or the session "
+                      "ends) and return all of it as interleaved float32 bytes (empty when none came)");
+    session_class.def("levels", [](CaptureSession& session) {
+        const SessionLevels levels = session.take_levels();
+        return std::make_tuple(levels.peak, levels.rms);
+    }, "(peak, rms) of the samples that arrived since the last call");
+    session_class.def_property_readonly(
+        "state", [](const CaptureSession& session) { return std::string(state_name(session.status().state)); },
+        "'idle', 'running', 'reconnecting', 'stopped' or 'failed'");
+    session_class.def_property_readonly(
+        "reason",
+        [](const CaptureSession& session) {
+            std::string reason = session.status().reason;
+            return reason.empty() ? std::optional<std::string>() : std::optional<std::string>(reason);
+        },
+        "Why the source was lost or the session failed ('server-lost', 'device-lost', 'stalled', ...), or None");
+    session_class.def_property_readonly(
+        "code", [](const CaptureSession& session) { return session.status().code; },
+        "The platform's error code (an HRESULT) of the failure, or None");
+    session_class.def_property_readonly(
+        "message", [](const CaptureSession& session) { return session.status().message; },
+        "What happened, in words for the user (empty while nothing went wrong)");
+    session_class.def_property_readonly("finished", &CaptureSession::finished,
+                                        "Ended (stopped or failed) and everything captured was read");
+    session_class.def_property_readonly(
+        "gaps",
+        [](const CaptureSession& session) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+            for (const CaptureGap& gap : session.gaps()) gaps.emplace_back(gap.start_frame, gap.frames);
+            return gaps;
+        },
+        "(start frame, length in frames) of each stretch of silence that stands for lost time");
+    session_class.def_property_readonly("start_time", &CaptureSession::start_time,
+                                        "The time.monotonic() value at which frame 0 was captured, or None");
+    session_class.def_property_readonly("frames_dropped", &CaptureSession::frames_dropped,
+                                        "Frames dropped because the reader fell behind");
+    session_class.def_property_readonly("frames_captured", &CaptureSession::frames_captured,
+                                        "Frames captured so far, gap silence included");
+    session_class.def_property_readonly("samplerate", &CaptureSession::sample_rate, "Frames per second");
+    session_class.def_property_readonly("channels", &CaptureSession::channels, "Channels per frame");
+}
+
+}  // namespace kelvane::bindings
