@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -105,6 +106,12 @@ public:
     std::int32_t channels() const { return channels_.load(); }
     SessionLevels take_levels();
     void default_device_changed();
+    // What a source of the default device calls when the platform tells of a new one;
+    // empty where the platform moves the capture itself.
+    std::function<void()> default_change_callback() {
+        if (!settings_.reopen_on_default_change) return nullptr;
+        return [this] { default_device_changed(); };
+    }
 
 private:
     // The capture thread's body: opens the source (telling start through `opened`),
@@ -223,7 +230,7 @@ void CaptureSession::Impl::run(std::promise<void>* opened) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     try {
         OpenFailure failure;
-        std::unique_ptr<SessionSource> source = SessionSource::open(settings_.source, nullptr, &failure);
+        std::unique_ptr<SessionSource> source = SessionSource::open(settings_.source, nullptr, &failure, default_change_callback());
         if (!source) {
             set_status(SessionState::failed, &failure, message_for(failure, true, settings_.reconnect_timeout));
             opened->set_value();
@@ -400,7 +407,7 @@ std::unique_ptr<SessionSource> CaptureSession::Impl::reopen(const OpenFailure& l
     OpenFailure latest = lost;
     while (!stop_requested_.load()) {
         OpenFailure failure;
-        std::unique_ptr<SessionSource> source = SessionSource::open(settings_.source, &format_, &failure);
+        std::unique_ptr<SessionSource> source = SessionSource::open(settings_.source, &format_, &failure, default_change_callback());
         if (source) {
             resumed_ = true;
             {

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "audio_platform.h"
 #include "audio_recorder.h"
 
 namespace kelvane {
@@ -53,6 +54,9 @@ struct SessionSettings {
     std::chrono::milliseconds stall_timeout{5000};
     // The pause between two attempts to reopen a lost source.
     std::chrono::milliseconds retry_interval{200};
+    // Whether a source of the default device is reopened when the platform tells of a
+    // new default (where the platform itself leaves the capture on the old device).
+    bool reopen_on_default_change = platform::capture_stays_on_its_device;
 };
 
 enum class SessionState {

@@ -32,7 +32,7 @@ const char* reason_of(HRESULT code) {
 }
 
 std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, const SourceFormat* wanted,
-                                                   OpenFailure* failure) {
+                                                   OpenFailure* failure, std::function<void()> default_changed) {
     std::unique_ptr<SessionSource> opened(new SessionSource());
     HRESULT created = platform::create_instance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                                 interface_id<IMMDeviceEnumerator>(),
@@ -48,12 +48,19 @@ std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, 
                                                 failure) &&
                               opened->initialize(source, wanted, failure);
     if (!ok) return nullptr;
+    if (default_changed && source.kind != CaptureSource::Kind::application && source.device_id.empty()) {
+        opened->watcher_ = DefaultDeviceWatcher::watch(
+            opened->enumerator_.pointer, source.kind == CaptureSource::Kind::output ? eRender : eCapture,
+            std::move(default_changed));
+    }
     return opened;
 }
 
 SessionSource::~SessionSource() {
     // Released, the streams end without a Stop, which would wait for an answer that a
-    // stalled server never gives. The interfaces go before the event they may signal.
+    // stalled server never gives. The interfaces go before the event they may signal,
+    // and the watcher before them all: it may reopen the source.
+    watcher_.reset();
     render_client_.reset();
     render_audio_client_.reset();
     capture_client_.reset();

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "audio_platform.h"
 #include "audio_recorder.h"
 #include "com_reference.h"
+#include "default_device_watcher.h"
 #include "mix_format.h"
 #include "sample_format.h"
 
@@ -39,9 +41,13 @@ public:
     // multithreaded apartment and stay the only one to use the source. `wanted` is the
     // format a reopened source must deliver (the session's, which the platform then
     // converts to when the device's differs); null takes the device's mix format.
-    // Null with `failure` set when it cannot be opened.
+    // Null with `failure` set when it cannot be opened. A source of the default output
+    // or input calls `default_changed`, if given, when the platform tells that another
+    // device became the default (from whatever thread it tells on), until it is
+    // destroyed.
     static std::unique_ptr<SessionSource> open(const CaptureSource& source, const SourceFormat* wanted,
-                                               OpenFailure* failure);
+                                               OpenFailure* failure,
+                                               std::function<void()> default_changed = nullptr);
     // Releases everything (which ends the streams).
     ~SessionSource();
     SessionSource(const SessionSource&) = delete;
@@ -61,6 +67,7 @@ private:
     void start_silent_stream();
 
     ComReference<IMMDeviceEnumerator> enumerator_;
+    std::unique_ptr<DefaultDeviceWatcher> watcher_;  // on enumerator_
     ComReference<IMMDevice> device_;
     ComReference<IAudioClient> audio_client_;
     ComReference<IAudioCaptureClient> capture_client_;

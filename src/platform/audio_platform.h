@@ -40,4 +40,14 @@ constexpr bool loopback_needs_playing_stream = true;
 constexpr bool loopback_needs_playing_stream = false;
 #endif
 
+// Whether a capture of the default device stays on the device it was opened on when
+// another becomes the default (so that a recording follows the default by reopening
+// when it is told of the change): so on Windows; a sound server moves a monitor
+// stream to the new default sink itself.
+#if defined(_WIN32)
+constexpr bool capture_stays_on_its_device = true;
+#else
+constexpr bool capture_stays_on_its_device = false;
+#endif
+
 }  // namespace kelvane::platform

@@ -238,7 +238,9 @@ class SourceReopened : public CaptureSessionTest, public ::testing::WithParamInt
 
 TEST_P(SourceReopened, GoesOnFromTheNewDeviceAfterTheGap) {
     script_two_outputs(u"out-a");
-    CaptureSession session(quick_settings());
+    SessionSettings settings = quick_settings();
+    settings.reopen_on_default_change = true;  // as on Windows
+    CaptureSession session(settings);
     const auto before_start = Clock::now();
     session.start();
     fake_.queue_packet(packet_of(std::vector<float>{0.5f, -0.5f}, 1));
@@ -293,6 +295,8 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         ReopenCase{"default_device_changed",
                    [](fake::FakeAudio&, CaptureSession& session) { session.default_device_changed(); }},
+        ReopenCase{"default_device_told_by_the_platform",
+                   [](fake::FakeAudio& fake, CaptureSession&) { fake.change_default_endpoint(eRender, u"out-b"); }},
         ReopenCase{"server_back_within_the_timeout",
                    [](fake::FakeAudio& fake, CaptureSession&) {
                        fake.fail(Op::GetNextPacketSize, fake.call_count(Op::GetNextPacketSize) + 1,
@@ -303,6 +307,43 @@ INSTANTIATE_TEST_SUITE_P(
                        fake.signal_events();
                    }}),
     [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
+
+// Where the platform moves the capture to a new default itself, or for a chosen device,
+// the session listens to no notification and a new default reopens nothing.
+struct StaysCase {
+    const char* name;
+    bool reopen_on_default_change;
+    const char* device_id;
+};
+
+void PrintTo(const StaysCase& stays, std::ostream* out) { *out << stays.name; }
+
+class SourceStays : public CaptureSessionTest, public ::testing::WithParamInterface<StaysCase> {};
+
+TEST_P(SourceStays, WhenAnotherDeviceBecomesTheDefault) {
+    script_two_outputs(u"out-a");
+    SessionSettings settings = quick_settings();
+    settings.reopen_on_default_change = GetParam().reopen_on_default_change;
+    settings.source.device_id = GetParam().device_id;
+    CaptureSession session(settings);
+    session.start();
+    EXPECT_TRUE(fake_.notification_clients().empty());
+    fake_.change_default_endpoint(eRender, u"out-b");
+    fake_.queue_packet(packet_of(std::vector<float>{0.25f, -0.25f}, 1));
+    EXPECT_EQ((std::vector<float>{0.25f, -0.25f}), read_samples(session, 2));
+    EXPECT_TRUE(session.gaps().empty());
+    EXPECT_EQ(SessionState::running, session.status().state);
+    std::size_t loopback_streams = 0;
+    for (const fake::InitializeCall& call : fake_.initialize_calls()) {
+        if (call.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) ++loopback_streams;
+    }
+    EXPECT_EQ(1u, loopback_streams);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stays, SourceStays,
+                         ::testing::Values(StaysCase{"the_platform_follows_the_default", false, ""},
+                                           StaysCase{"a_chosen_device", true, "out-a"}),
+                         [](const ::testing::TestParamInfo<StaysCase>& info) { return std::string(info.param.name); });
 
 // A source reopened on a device of another format still delivers the session's: the
 // platform is asked to convert.
