@@ -73,8 +73,9 @@ class CaptureSession:
         process_id: typing.SupportsInt | typing.SupportsIndex = 0,
         max_queue_seconds: typing.SupportsFloat | typing.SupportsIndex = 10.0,
         reconnect_timeout: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+        path: str | bytes = "",
     ) -> None:
-        """A capture session of an output or input (by id; empty for the default) or of the application with the given process id"""
+        """A capture session of an output or input (by id; empty for the default) or of the application with the given process id; with a path, it also writes what it captures there as 16-bit WAV (RF64 past 4 GiB)"""
 
     def start(self) -> None:
         """Open the source and start capturing"""

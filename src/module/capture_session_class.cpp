@@ -15,6 +15,7 @@
 
 #include "capture_session.h"
 #include "capture_source_argument.h"
+#include "session_wav_file.h"
 
 namespace py = pybind11;
 
@@ -34,9 +35,11 @@ std::chrono::milliseconds milliseconds_of(double seconds, const char* name) {
 
 std::unique_ptr<CaptureSession> make_session(const std::string& kind, const std::string& device_id,
                                              std::uint32_t process_id, double max_queue_seconds,
-                                             double reconnect_timeout) {
+                                             double reconnect_timeout, const std::string& path) {
+    if (path.find('\0') != std::string::npos) throw py::value_error("path must not contain a NUL character");
     SessionSettings settings;
     settings.source = source_of(kind, device_id, process_id);
+    if (!path.empty()) settings.writer = std::make_shared<SessionWavFile>(path);
     milliseconds_of(max_queue_seconds, "max_queue_seconds");
     settings.max_queue_seconds = max_queue_seconds;
     settings.reconnect_timeout = milliseconds_of(reconnect_timeout, "reconnect_timeout");
@@ -86,9 +89,10 @@ void define_capture_session(py::module_& module) {
     py::class_<CaptureSession> session_class(module, "CaptureSession");
     session_class.def(py::init(&make_session), py::arg("kind") = "output", py::arg("device_id") = "",
                       py::arg("process_id") = 0, py::arg("max_queue_seconds") = 10.0,
-                      py::arg("reconnect_timeout") = 10.0,
+                      py::arg("reconnect_timeout") = 10.0, py::arg("path") = "",
                       "A capture session of an output or input (by id; empty for the default) or of the "
-                      "application with the given process id");
+                      "application with the given process id; with a path, it also writes what it captures "
+                      "there as 16-bit WAV (RF64 past 4 GiB)");
     session_class.def("start", &start, "Open the source and start capturing");
     session_class.def("stop", &CaptureSession::stop, py::call_guard<py::gil_scoped_release>(),
                       "End the session; what was captured stays readable");

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import counter_signal
-from helpers import encode
+from helpers import encode, read_wav, to_pcm16
 from sound_server import DEFAULT_SINK, SINKS
 
 from kelvane._kelvane_sources import CaptureSession
@@ -63,6 +63,7 @@ def assert_pattern(samples, first, count):
     ({"kind": "output", "process_id": 12}, "only given with kind 'application'"),
     ({"reconnect_timeout": -1.0}, "reconnect_timeout must be"),
     ({"max_queue_seconds": float("nan")}, "max_queue_seconds must be"),
+    ({"path": "a.wav\0.ogg"}, "NUL"),
 ])
 def test_a_session_refuses_arguments_that_make_no_sense(arguments, message):
     with pytest.raises(ValueError, match=message):
@@ -78,8 +79,25 @@ def test_a_session_that_cannot_start_says_why(tmp_path, monkeypatch):
     assert session.read(0.0) == b""
 
 
-def test_a_session_records_what_plays_exactly(sound_server):
-    session = CaptureSession("output", reconnect_timeout=2.0)
+def assert_file_holds(path, samples, channels=2):
+    """The session's WAV holds exactly what its reader got, as 16-bit PCM."""
+    wav = read_wav(path)
+    assert (wav.channels, wav.rate) == (channels, RATE)
+    np.testing.assert_array_equal(wav.samples, to_pcm16(samples))
+    with open(path, "rb") as file:
+        assert int.from_bytes(file.read(64).split(b"fmt ")[1][4:6], "little") == 1  # WAVE_FORMAT_PCM
+
+
+def test_a_session_whose_file_cannot_be_made_does_not_start(sound_server, tmp_path):
+    path = tmp_path / "missing" / "out.wav"
+    session = CaptureSession("output", path=str(path))
+    with pytest.raises(RuntimeError, match="Failed to open output file: " + str(path)):
+        session.start()
+    assert (session.state, session.reason) == ("failed", "file-failed")
+
+
+def test_a_session_records_what_plays_exactly(sound_server, tmp_path):
+    session = CaptureSession("output", reconnect_timeout=2.0, path=str(tmp_path / "exact.wav"))
     before = time.monotonic()
     session.start()
     assert (session.state, session.samplerate, session.channels) == ("running", RATE, 2)
@@ -90,6 +108,7 @@ def test_a_session_records_what_plays_exactly(sound_server):
     samples = np.concatenate([samples, read_for(session, 0.1)])
 
     assert_pattern(samples, 0, RATE // 2)
+    assert_file_holds(tmp_path / "exact.wav", samples)
     assert peak > 0 and 0 < rms <= peak
     # Frame 0 may have reached the server's monitor a little before the stream opened.
     assert before - 0.5 <= session.start_time <= time.monotonic()
@@ -97,9 +116,9 @@ def test_a_session_records_what_plays_exactly(sound_server):
     assert session.finished
 
 
-def test_a_server_killed_for_good_fails_the_session(own_sound_server):
+def test_a_server_killed_for_good_fails_the_session(own_sound_server, tmp_path):
     timeout = 1.0
-    session = CaptureSession("output", reconnect_timeout=timeout)
+    session = CaptureSession("output", reconnect_timeout=timeout, path=str(tmp_path / "killed.wav"))
     session.start()
     play_pattern(own_sound_server, 0, RATE // 4)
     before_kill = read_for(session, 0.5)
@@ -116,10 +135,12 @@ def test_a_server_killed_for_good_fails_the_session(own_sound_server):
     assert_pattern(np.concatenate([before_kill, rest]), 0, RATE // 4)
     assert session.read() == b""
     assert session.finished
+    # The file is complete up to the failure: it holds what the reader got.
+    assert_file_holds(tmp_path / "killed.wav", np.concatenate([before_kill, rest]))
 
 
-def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server):
-    session = CaptureSession("output", reconnect_timeout=10.0)
+def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server, tmp_path):
+    session = CaptureSession("output", reconnect_timeout=10.0, path=str(tmp_path / "restarted.wav"))
     session.start()
     before = read_for(session, 0.5)
     own_sound_server.kill()
@@ -136,6 +157,7 @@ def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server):
     samples = np.concatenate([before, after, read_for(session, 0.1)])
 
     assert_pattern(samples, 1000, RATE // 2)
+    assert_file_holds(tmp_path / "restarted.wav", samples)  # the gap's silence included
     assert session.reason is None and session.state == "stopped"
     assert len(session.gaps) == 1
     gap_start, gap_frames = session.gaps[0]
