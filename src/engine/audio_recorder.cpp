@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio_recorder_impl.h"
+#include "process_forks.h"
 
 #ifndef _WIN32
 #include <pthread.h>
@@ -26,10 +27,6 @@ std::atomic<BlockingWait> installed_blocking_wait{&wait_directly};
 std::mutex recorders_mutex;
 std::vector<std::weak_ptr<AudioRecorder::Impl>> recorders;
 
-// One more in each child of a fork: a recorder made in an earlier generation belongs
-// to an ancestor process.
-std::atomic<unsigned> fork_generation{0};
-
 #ifndef _WIN32
 // The registry is whole in the child (no thread was changing it at the fork), and
 // empty: the recorders it listed are the parent's, which the child's shutdown
@@ -37,7 +34,6 @@ std::atomic<unsigned> fork_generation{0};
 void lock_registry_for_fork() { recorders_mutex.lock(); }
 void unlock_registry_in_parent() { recorders_mutex.unlock(); }
 void empty_registry_in_child() {
-    fork_generation.fetch_add(1);
     recorders.clear();
     recorders_mutex.unlock();
 }
@@ -142,7 +138,7 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
       source_(std::move(source)),
       requested_sample_rate_(sample_rate),
       requested_channels_(channels),
-      fork_generation_(fork_generation.load()) {
+      fork_generation_(kelvane::fork_generation()) {
     HRESULT result = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
     if (result == S_OK || result == S_FALSE) {
         com_initialized_ = true;
@@ -151,7 +147,7 @@ AudioRecorder::Impl::Impl(const std::string& output_path, std::int32_t sample_ra
     }
 }
 
-bool AudioRecorder::Impl::inherited() const { return fork_generation_ != fork_generation.load(); }
+bool AudioRecorder::Impl::inherited() const { return fork_generation_ != kelvane::fork_generation(); }
 
 // Whoever drops the last reference ends here: the handle after shut_down, the
 // shutdown handler, or the capture thread after a hand-over. Only members are left.

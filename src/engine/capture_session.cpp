@@ -13,6 +13,7 @@
 
 #include "audio_platform.h"
 #include "captured_block_queue.h"
+#include "process_forks.h"
 #include "reused_buffer.h"
 #include "session_source.h"
 
@@ -432,22 +433,66 @@ std::unique_ptr<SessionSource> CaptureSession::Impl::reopen(const OpenFailure& l
     return nullptr;
 }
 
-CaptureSession::CaptureSession(SessionSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
-CaptureSession::~CaptureSession() = default;
-void CaptureSession::start() { impl_->start(); }
-void CaptureSession::stop() { impl_->stop(); }
+CaptureSession::CaptureSession(SessionSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))), fork_generation_(fork_generation()) {}
+
+CaptureSession::~CaptureSession() {
+    // Joining or stopping the parent's capture thread would wait for ever in the child.
+    if (inherited()) static_cast<void>(impl_.release());
+}
+
+bool CaptureSession::inherited() const { return fork_generation_ != fork_generation(); }
+
+void CaptureSession::refuse_if_inherited() const {
+    if (inherited()) {
+        throw std::runtime_error(
+            "This capture session was made by the process this one was forked from, and records there: "
+            "make a new session in this process");
+    }
+}
+
+void CaptureSession::start() {
+    refuse_if_inherited();
+    impl_->start();
+}
+void CaptureSession::stop() {
+    refuse_if_inherited();
+    impl_->stop();
+}
 bool CaptureSession::read(std::vector<float>* samples, std::chrono::milliseconds timeout) {
+    refuse_if_inherited();
     return impl_->read(samples, timeout);
 }
-bool CaptureSession::finished() const { return impl_->finished(); }
-SessionStatus CaptureSession::status() const { return impl_->status(); }
-std::vector<CaptureGap> CaptureSession::gaps() const { return impl_->gaps(); }
-std::optional<double> CaptureSession::start_time() const { return impl_->start_time(); }
-std::uint64_t CaptureSession::frames_dropped() const { return impl_->frames_dropped(); }
+bool CaptureSession::finished() const {
+    refuse_if_inherited();
+    return impl_->finished();
+}
+SessionStatus CaptureSession::status() const {
+    refuse_if_inherited();
+    return impl_->status();
+}
+std::vector<CaptureGap> CaptureSession::gaps() const {
+    refuse_if_inherited();
+    return impl_->gaps();
+}
+std::optional<double> CaptureSession::start_time() const {
+    refuse_if_inherited();
+    return impl_->start_time();
+}
+std::uint64_t CaptureSession::frames_dropped() const {
+    refuse_if_inherited();
+    return impl_->frames_dropped();
+}
 std::uint64_t CaptureSession::frames_captured() const { return impl_->frames_captured(); }
 std::int32_t CaptureSession::sample_rate() const { return impl_->sample_rate(); }
 std::int32_t CaptureSession::channels() const { return impl_->channels(); }
-SessionLevels CaptureSession::take_levels() { return impl_->take_levels(); }
-void CaptureSession::default_device_changed() { impl_->default_device_changed(); }
+SessionLevels CaptureSession::take_levels() {
+    refuse_if_inherited();
+    return impl_->take_levels();
+}
+void CaptureSession::default_device_changed() {
+    refuse_if_inherited();
+    impl_->default_device_changed();
+}
 
 }  // namespace kelvane

@@ -141,7 +141,14 @@ public:
     void default_device_changed();
 
 private:
+    // True in a process forked from the one that made this session: its capture thread
+    // is the parent's, and its locks may have been held by threads the child does not
+    // have. Every call on it then fails, and its destruction leaves it alone.
+    bool inherited() const;
+    void refuse_if_inherited() const;
+
     std::unique_ptr<Impl> impl_;
+    const unsigned fork_generation_;
 };
 
 }  // namespace kelvane

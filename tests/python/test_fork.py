@@ -151,3 +151,45 @@ def test_stream_inherited_by_a_child_is_closed_there(sound_server, tmp_path, suf
     elapsed = float(result.stdout.splitlines()[-1].split()[1])
     samples, rate = read_audio(path)
     assert len(samples) / rate > elapsed - 0.25
+
+
+def test_capture_session_inherited_by_a_child_is_left_alone(sound_server, tmp_path):
+    # The child is refused every call on the parent's session, and leaves through
+    # sys.exit with the session still referenced by a module global (destroyed at the
+    # interpreter's exit, which must not wait for the parent's capture thread); the
+    # parent's session and file go on.
+    path = tmp_path / "parent.wav"
+    result = run_python(f"""
+        import os, sys, time, warnings
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import numpy as np
+        from kelvane._kelvane_sources import CaptureSession
+
+        session = CaptureSession("output", path={str(path)!r})
+        session.start()
+        time.sleep(0.3)
+        if os.fork() == 0:
+            for call in (session.stop, session.read, lambda: session.state):
+                try:
+                    call()
+                except RuntimeError as error:
+                    print("child:", error, flush=True)
+            sys.exit(0)
+        _, status = os.wait()
+        time.sleep(0.3)
+        session.stop()
+        blocks = []
+        while block := session.read(0.5):
+            blocks.append(block)
+        samples = np.frombuffer(b"".join(blocks), dtype="<f4")
+        print("parent:", status, session.state, samples.size, session.frames_captured * session.channels)
+    """)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    refusal = ("This capture session was made by the process this one was forked from, and records there: "
+               "make a new session in this process")
+    assert lines[:3] == [f"child: {refusal}"] * 3
+    _, status, state, delivered, captured = lines[3].split()
+    assert (status, state) == ("0", "stopped")
+    assert int(delivered) == int(captured) > 0
+    assert read_wav(path).samples.size == int(captured)
