@@ -367,14 +367,17 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
         peak = std::max(peak, std::fabs(samples[i]));
         sum_of_squares += static_cast<double>(samples[i]) * samples[i];
     }
-    queue_.push(samples, frames);
+    // Counted before the reader can have the block: the levels and the count cover at
+    // least what it was given.
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        peak_ = std::max(peak_, peak);
+        sum_of_squares_ += sum_of_squares;
+        level_samples_ += count;
+    }
     frames_captured_.fetch_add(frames);
+    queue_.push(samples, frames);
     write_block(samples, frames);
-
-    std::lock_guard<std::mutex> lock(mutex_);
-    peak_ = std::max(peak_, peak);
-    sum_of_squares_ += sum_of_squares;
-    level_samples_ += count;
 }
 
 void CaptureSession::Impl::write_block(const float* samples, std::size_t frames) {
