@@ -69,8 +69,23 @@ protected:
                             default_output, u"");
     }
 
+    // The loopback capture streams initialized so far, the first open's and each reopen's.
+    std::vector<fake::InitializeCall> loopback_captures() const {
+        std::vector<fake::InitializeCall> found;
+        for (const fake::InitializeCall& call : fake_.initialize_calls()) {
+            if (call.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) found.push_back(call);
+        }
+        return found;
+    }
+
     fake::FakeAudio fake_;
 };
+
+// Names a parameterised case by its `name`.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
+}
 
 TEST_F(CaptureSessionTest, PacketsArriveThroughTheEventWithoutPolling) {
     CaptureSession session(quick_settings());
@@ -223,7 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                      fake.fail(Op::CoCreateInstance, 0, server_timed_out);
                  },
                  100ms, "stalled", server_timed_out, "stopped delivering audio"}),
-    [](const ::testing::TestParamInfo<LossCase>& info) { return std::string(info.param.name); });
+    case_name<LossCase>);
 
 // A source lost and back in time (or a new default device): the recording goes on
 // from the new device, after silence as long as the time lost.
@@ -275,10 +290,7 @@ TEST_P(SourceReopened, GoesOnFromTheNewDeviceAfterTheGap) {
     EXPECT_EQ(2 + gaps[0].frames, session.frames_captured());
 
     // The reopened capture stream (the last loopback one) asked for the new device's format.
-    std::vector<fake::InitializeCall> captures;
-    for (const fake::InitializeCall& call : fake_.initialize_calls()) {
-        if (call.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) captures.push_back(call);
-    }
+    const std::vector<fake::InitializeCall> captures = loopback_captures();
     ASSERT_EQ(2u, captures.size());
     EXPECT_EQ(WAVE_FORMAT_PCM, captures.back().format.wFormatTag);
     EXPECT_NE(0u, captures.back().stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
@@ -306,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                        fake.fail(Op::CoCreateInstance, created + 2, AUDCLNT_E_SERVICE_NOT_RUNNING);
                        fake.signal_events();
                    }}),
-    [](const ::testing::TestParamInfo<ReopenCase>& info) { return std::string(info.param.name); });
+    case_name<ReopenCase>);
 
 // Where the platform moves the capture to a new default itself, or for a chosen device,
 // the session listens to no notification and a new default reopens nothing.
@@ -333,17 +345,13 @@ TEST_P(SourceStays, WhenAnotherDeviceBecomesTheDefault) {
     EXPECT_EQ((std::vector<float>{0.25f, -0.25f}), read_samples(session, 2));
     EXPECT_TRUE(session.gaps().empty());
     EXPECT_EQ(SessionState::running, session.status().state);
-    std::size_t loopback_streams = 0;
-    for (const fake::InitializeCall& call : fake_.initialize_calls()) {
-        if (call.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) ++loopback_streams;
-    }
-    EXPECT_EQ(1u, loopback_streams);
+    EXPECT_EQ(1u, loopback_captures().size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Stays, SourceStays,
                          ::testing::Values(StaysCase{"the_platform_follows_the_default", false, ""},
                                            StaysCase{"a_chosen_device", true, "out-a"}),
-                         [](const ::testing::TestParamInfo<StaysCase>& info) { return std::string(info.param.name); });
+                         case_name<StaysCase>);
 
 // A source reopened on a device of another format still delivers the session's: the
 // platform is asked to convert.
@@ -363,16 +371,9 @@ TEST_P(ReopenedOnAnotherFormat, KeepsTheSessionsFormat) {
                         u"out-c", u"");
     session.default_device_changed();
     ASSERT_TRUE(wait_for_state(session, SessionState::running));
-    auto captures = [this] {
-        std::vector<fake::InitializeCall> found;
-        for (const fake::InitializeCall& call : fake_.initialize_calls()) {
-            if (call.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) found.push_back(call);
-        }
-        return found;
-    };
     const auto deadline = Clock::now() + 10s;
-    while (captures().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
-    const std::vector<fake::InitializeCall> calls = captures();
+    while (loopback_captures().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    const std::vector<fake::InitializeCall> calls = loopback_captures();
     ASSERT_EQ(2u, calls.size());
     const WAVEFORMATEX& asked = calls.back().format;
     EXPECT_EQ(WAVE_FORMAT_IEEE_FLOAT, asked.wFormatTag);

@@ -46,6 +46,14 @@ def read_wav(path: os.PathLike | str) -> Wav:
         return Wav(wav.getnchannels(), wav.getframerate(), np.frombuffer(frames, dtype="<i2"))
 
 
+def format_tag(path: os.PathLike | str) -> int:
+    """A WAV file's format tag, from its fmt chunk (1 PCM, 3 float, 0xFFFE extensible)."""
+    with open(path, "rb") as file:
+        header = file.read(512)
+    at = header.index(b"fmt ") + 8
+    return int.from_bytes(header[at:at + 2], "little")
+
+
 def read_audio(path: os.PathLike | str, dtype: str = "float32") -> tuple[np.ndarray, int]:
     """Any audio file as soundfile reads it: (frames, channels) samples and the rate.
     soundfile is imported here, so that a module of tests that Windows skips does not

@@ -17,7 +17,7 @@ import pytest
 import soundfile
 
 import kelvane
-from helpers import find_interpreter, read_wav, run_command_line, strongest_frequency, to_pcm16, tone
+from helpers import find_interpreter, format_tag, read_wav, run_command_line, strongest_frequency, to_pcm16, tone
 from kelvane import Stream
 from kelvane.audio_file import AudioFileWriter, file_format
 from sound_server import DEFAULT_SINK, SINKS
@@ -86,17 +86,23 @@ def test_command_line_writes_each_format(sound_server, tmp_path, name, options, 
     assert_holds_the_tone(samples, rate)
 
 
-@PLAYS_IN_THE_BACKGROUND
-@pytest.mark.parametrize("name, options", [("out.flac", {}), ("out.opus", {"samplerate": 16000, "channels": 1}),
-                                           ("out.wav", {"format": "wav", "subtype": "FLOAT"})])
-def test_stream_writes_what_it_hands_out(sound_server, tmp_path, name, options):
-    path = tmp_path / name
-    player = playing_tone(sound_server)
+def record_a_second_of_tone(server, path, options):
+    """A closed Stream that wrote `path` while a tone played, and the second it handed out."""
+    player = playing_tone(server)
     try:
         with Stream(path=path, **options) as stream:
             received = stream.read(stream.samplerate)
     finally:
         stop_playing(player)
+    return stream, received
+
+
+@PLAYS_IN_THE_BACKGROUND
+@pytest.mark.parametrize("name, options", [("out.flac", {}), ("out.opus", {"samplerate": 16000, "channels": 1}),
+                                           ("out.wav", {"format": "wav", "subtype": "FLOAT"})])
+def test_stream_writes_what_it_hands_out(sound_server, tmp_path, name, options):
+    path = tmp_path / name
+    stream, received = record_a_second_of_tone(sound_server, path, options)
     written, rate = soundfile.read(path, dtype="float32", always_2d=True)
     assert (rate, written.shape[1]) == (stream.samplerate, stream.channels)
     # Everything converted reached the file, also what was still queued at close.
@@ -107,24 +113,11 @@ def test_stream_writes_what_it_hands_out(sound_server, tmp_path, name, options):
         np.testing.assert_allclose(written[:len(received)], received, rtol=0, atol=2 / 32768)
 
 
-def format_tag(path):
-    """The fmt chunk's format tag (1 PCM, 3 float, 0xFFFE extensible)."""
-    with open(path, "rb") as file:
-        header = file.read(512)
-    at = header.index(b"fmt ") + 8
-    return int.from_bytes(header[at:at + 2], "little")
-
-
 @PLAYS_IN_THE_BACKGROUND
 @pytest.mark.parametrize("options", [{"samplerate": 16000, "channels": 1}, {"channels": 2}])
 def test_a_converted_16_bit_wav_is_plain_pcm_that_wave_reads(sound_server, tmp_path, options):
     path = tmp_path / "out.wav"
-    player = playing_tone(sound_server)
-    try:
-        with Stream(path=path, **options) as stream:
-            received = stream.read(stream.samplerate)
-    finally:
-        stop_playing(player)
+    stream, received = record_a_second_of_tone(sound_server, path, options)
     assert format_tag(path) == 1
     with wave.open(str(path), "rb") as wav:
         assert (wav.getnchannels(), wav.getsampwidth(), wav.getframerate()) == (

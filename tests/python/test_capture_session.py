@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import counter_signal
-from helpers import encode, read_wav, to_pcm16
+from helpers import encode, format_tag, read_wav, to_pcm16
 from sound_server import DEFAULT_SINK, SINKS
 
 from kelvane._kelvane_sources import CaptureSession
@@ -84,8 +84,7 @@ def assert_file_holds(path, samples, channels=2):
     wav = read_wav(path)
     assert (wav.channels, wav.rate) == (channels, RATE)
     np.testing.assert_array_equal(wav.samples, to_pcm16(samples))
-    with open(path, "rb") as file:
-        assert int.from_bytes(file.read(64).split(b"fmt ")[1][4:6], "little") == 1  # WAVE_FORMAT_PCM
+    assert format_tag(path) == 1  # WAVE_FORMAT_PCM
 
 
 def test_a_session_whose_file_cannot_be_made_does_not_start(sound_server, tmp_path):
