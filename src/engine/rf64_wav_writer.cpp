@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "sample_conversion.h"
+#include "utf8_path.h"
 
 namespace kelvane {
 
@@ -118,13 +119,7 @@ void Rf64WavWriter::open(const std::string& path, std::int32_t sample_rate, std:
     is_rf64_ = false;
     staged_bytes_ = 0;
 
-#ifdef _WIN32
-    // A narrow path would be read in the process's ANSI code page: opened by its
-    // UTF-16 name.
-    native_path_ = std::filesystem::u8path(path);
-#else
-    native_path_ = std::filesystem::path(path);
-#endif
+    native_path_ = path_from_utf8(path);
     file_.clear();
     file_.open(native_path_, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!file_.is_open()) throw std::runtime_error("Failed to open output file: " + path_);

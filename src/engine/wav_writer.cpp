@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "sample_conversion.h"
+#include "utf8_path.h"
 
 namespace kelvane {
 
@@ -68,13 +69,7 @@ bool WavWriter::open(const std::string& path, std::int32_t channels, std::int32_
     if (!staged_) return false;
     staged_samples_ = 0;
 
-#ifdef _WIN32
-    // The path is UTF-8; a narrow path would be read in the process's ANSI code page
-    // there, so it is opened by its UTF-16 name.
-    path_ = std::filesystem::u8path(path);
-#else
-    path_ = std::filesystem::path(path);
-#endif
+    path_ = path_from_utf8(path);
     file_.open(path_, std::ios::out | std::ios::binary | std::ios::trunc);
     if (!file_.is_open()) return false;
 
