@@ -334,6 +334,21 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     const double rate = static_cast<double>(format_.sample_rate);
     // The packet's first frame was captured about a packet's length ago.
     const double first_frame_at = seconds_of(now) - static_cast<double>(frames) / rate;
+
+    const std::size_t count = static_cast<std::size_t>(frames) * channels;
+    float* samples = packet_samples_.at_least(count);
+    if (silent) {
+        std::fill(samples, samples + count, 0.0f);
+    } else {
+        to_float(data, samples, count);
+    }
+    float peak = 0.0f;
+    double sum_of_squares = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        peak = std::max(peak, std::fabs(samples[i]));
+        sum_of_squares += static_cast<double>(samples[i]) * samples[i];
+    }
+
     std::size_t missing_frames = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -351,30 +366,13 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
             }
         }
         resumed_ = false;
-    }
-    write_silence(missing_frames);
-
-    const std::size_t count = static_cast<std::size_t>(frames) * channels;
-    float* samples = packet_samples_.at_least(count);
-    if (silent) {
-        std::fill(samples, samples + count, 0.0f);
-    } else {
-        to_float(data, samples, count);
-    }
-    float peak = 0.0f;
-    double sum_of_squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-        sum_of_squares += static_cast<double>(samples[i]) * samples[i];
-    }
-    // Counted before the reader can have the block: the levels and the count cover at
-    // least what it was given.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Counted before the reader can have the block: the levels cover at least
+        // what it was given.
         peak_ = std::max(peak_, peak);
         sum_of_squares_ += sum_of_squares;
         level_samples_ += count;
     }
+    write_silence(missing_frames);
     frames_captured_.fetch_add(frames);
     queue_.push(samples, frames);
     write_block(samples, frames);
