@@ -40,7 +40,8 @@ const char* server_hint() {
     return "the Windows audio service (Audiosrv) does not answer";
 #else
     return "no sound server answers at the address in use (PULSE_SERVER, or the user's runtime directory): "
-           "is PulseAudio or PipeWire (with pipewire-pulse) running?";
+           "is PulseAudio or PipeWire (with pipewire-pulse) running, and its client library (libpulse.so.0) "
+           "installed?";
 #endif
 }
 
