@@ -377,6 +377,9 @@ def positive_integer(text: str) -> int:
 
 
 def main(argv: list[str] | None = None) -> int:
+    # numpy's OpenBLAS starts a spinning thread per core when numpy is imported (about
+    # 1 CPU s on 15 cores); the command line does no linear algebra.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     parser = argparse.ArgumentParser(
         prog="python -m kelvane", description="Record the system audio mix, a chosen device or one application."
     )

@@ -20,11 +20,12 @@ import io
 import os
 import sys
 from types import ModuleType, TracebackType
-from typing import Any, BinaryIO, NamedTuple
-
-import numpy as np
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 from kelvane.arguments import file_path
+
+if TYPE_CHECKING:  # the command line's device-format WAV never loads numpy
+    import numpy as np
 
 SOUNDFILE_INSTALL_HINT = "writing audio files needs the soundfile package: pip install soundfile"
 
@@ -90,6 +91,10 @@ class FileFormat(NamedTuple):
         return f"{self.format}/{self.subtype}"
 
 
+# What the capture session writes: 16-bit PCM WAV in the device's format.
+NATIVE_FILE_FORMAT = FileFormat("WAV", "PCM_16")
+
+
 def file_format(
     path: str | bytes | os.PathLike[str] | os.PathLike[bytes], format: str | None = None, subtype: str | None = None
 ) -> FileFormat:
@@ -97,8 +102,11 @@ def file_format(
     or any major format of libsndfile) or else the one the path's suffix names, with
     `subtype` or that format's default (16-bit PCM for WAV and FLAC). ValueError for a
     suffix or name that names no format, or a subtype the format cannot hold."""
-    soundfile = soundfile_module()
     suffixes = ", ".join(SUFFIX_FORMATS)
+    if format is None and subtype is None and os.path.splitext(os.fsdecode(path))[1].lower() == ".wav":
+        # The package's own WAV writers write it: soundfile (and numpy) are not needed.
+        return NATIVE_FILE_FORMAT
+    soundfile = soundfile_module()
     if format is None:
         suffix = os.path.splitext(os.fsdecode(path))[1].lower()
         if suffix not in SUFFIX_FORMATS:
@@ -129,12 +137,10 @@ def file_format(
 # The WAV subtypes the package's own WAV writer takes.
 NATIVE_WAV_SUBTYPES = ("PCM_16", "PCM_24", "PCM_32", "FLOAT")
 
-# What the native recorder writes: 16-bit PCM WAV in the device's format.
-NATIVE_FILE_FORMAT = FileFormat("WAV", "PCM_16")
 
 
 def written_natively(chosen: FileFormat, samplerate: int | None, channels: int | None) -> bool:
-    """Whether the native recorder writes the file: a 16-bit WAV with no conversion
+    """Whether the capture session writes the file: a 16-bit WAV with no conversion
     asked for. Every other file is written through soundfile."""
     return chosen == NATIVE_FILE_FORMAT and samplerate is None and channels is None
 

@@ -44,6 +44,8 @@ void CapturedBlockQueue::push(const float* samples, std::size_t frames) {
         std::vector<float>& block = new_block(frames);
         std::copy(samples, samples + block.size(), block.begin());
         drop_beyond_bound();
+        // A reader waiting for more than this is left asleep.
+        if (frames_waiting_ < frames_awaited_) return;
     }
     block_pushed_.notify_all();
 }
@@ -54,6 +56,8 @@ void CapturedBlockQueue::push_silence(std::size_t frames) {
         std::vector<float>& block = new_block(frames);
         std::fill(block.begin(), block.end(), 0.0f);
         drop_beyond_bound();
+        // A reader waiting for more than this is left asleep.
+        if (frames_waiting_ < frames_awaited_) return;
     }
     block_pushed_.notify_all();
 }
@@ -73,7 +77,9 @@ bool CapturedBlockQueue::take_all(std::vector<float>* samples, std::chrono::stea
     // At most half the bound: the oldest blocks go as soon as more than it waits, so a
     // reader asking for all of it could wait for ever.
     const std::uint64_t enough = std::max<std::uint64_t>(std::min(min_frames, max_frames_ / 2), 1);
+    frames_awaited_ = enough;
     block_pushed_.wait_until(lock, deadline, [&] { return frames_waiting_ >= enough || closed_; });
+    frames_awaited_ = 1;
     if (blocks_.empty() || (frames_waiting_ < enough && !closed_)) return false;
     samples->reserve(static_cast<std::size_t>(frames_waiting_) * channels_);
     for (std::vector<float>& block : blocks_) {

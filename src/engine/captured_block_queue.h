@@ -30,6 +30,8 @@ public:
     // most half the bound; once closed, for nothing), then moves every
     // waiting block into `samples` (replaced). False, taking nothing, when fewer were
     // waiting (none, once closed).
+    // One reader at a time: the queue wakes a waiting reader only once it has the frames
+    // that reader asked for.
     bool take_all(std::vector<float>* samples, std::chrono::steady_clock::time_point deadline,
                   std::uint64_t min_frames = 0);
     // Closed and empty.
@@ -47,6 +49,7 @@ private:
     std::deque<std::vector<float>> blocks_;
     std::vector<std::vector<float>> spare_blocks_;  // taken blocks, kept for their storage
     std::uint64_t frames_waiting_ = 0;
+    std::uint64_t frames_awaited_ = 1;  // what a waiting reader needs to be woken
     std::uint64_t frames_dropped_ = 0;
     bool closed_ = false;
 };
