@@ -184,21 +184,42 @@ def assert_capture_error(error: Exception | None, loss: Loss) -> kelvane.Capture
     return error
 
 
-def through_stream(take: Callable[[kelvane.Stream], np.ndarray]) -> Callable[..., Ended]:
-    def recording(server: SoundServer, path: pathlib.Path, loss: Loss) -> Ended:
-        with kelvane.Stream(path=path, reconnect_timeout=RECONNECT_TIMEOUT, **file_options(path),
-                            **loss.source) as stream:
-            reader = StreamReader(stream, take)
-            play_pattern(server, 0, PATTERN)
-            reader.wait_for_pattern(0, PATTERN)
-            lost_at = time.monotonic()
-            loss.make(server)
-            reader.join()
-        error = assert_capture_error(reader.error, loss)
-        assert reader.ended_at is not None
-        return Ended(lost_at, reader.ended_at, str(error), reader.samples())
+def pattern_written(path: pathlib.Path) -> bool:
+    """Whether the session's WAV, readable while it grows, holds the whole pattern yet."""
+    try:
+        numbers, _ = numbers_in_file(path)
+    except RuntimeError:  # soundfile's: no such file yet
+        return False
+    return PATTERN - 1 in numbers
 
-    return recording
+
+def through_iteration(server: SoundServer, path: pathlib.Path, loss: Loss) -> Ended:
+    """A consumer that keeps up, iterating over the blocks as they come."""
+    with kelvane.Stream(path=path, reconnect_timeout=RECONNECT_TIMEOUT, **file_options(path), **loss.source) as stream:
+        reader = StreamReader(stream, next)
+        play_pattern(server, 0, PATTERN)
+        reader.wait_for_pattern(0, PATTERN)
+        lost_at = time.monotonic()
+        loss.make(server)
+        reader.join()
+    error = assert_capture_error(reader.error, loss)
+    assert reader.ended_at is not None
+    return Ended(lost_at, reader.ended_at, str(error), reader.samples())
+
+
+def through_late_reads(server: SoundServer, path: pathlib.Path, loss: Loss) -> Ended:
+    """A consumer that reads only once the stream has failed (of a .wav, whose growth
+    shows what was captured): it is handed all the same, then told."""
+    with kelvane.Stream(path=path, reconnect_timeout=RECONNECT_TIMEOUT, **loss.source) as stream:
+        play_pattern(server, 0, PATTERN)
+        wait_until(lambda: pattern_written(path), "the pattern in the file")
+        lost_at = time.monotonic()
+        loss.make(server)
+        ended_at = wait_until(lambda: stream.state == "failed", "the stream to fail")
+        reader = StreamReader(stream, lambda stream: stream.read(BLOCK))
+        reader.join()
+    error = assert_capture_error(reader.error, loss)
+    return Ended(lost_at, ended_at, str(error), reader.samples())
 
 
 def through_record(server: SoundServer, path: pathlib.Path, loss: Loss) -> Ended:
@@ -211,23 +232,11 @@ def through_record(server: SoundServer, path: pathlib.Path, loss: Loss) -> Ended
             outcome["error"] = error
         outcome["ended_at"] = time.monotonic()
 
-    def written() -> np.ndarray | None:
-        """The frame numbers in the file so far: the session's WAV is readable while it
-        grows (None until it exists)."""
-        try:
-            return numbers_in_file(path)[0]
-        except RuntimeError:  # soundfile's: no such file yet
-            return None
-
-    def holds_the_pattern() -> bool:
-        numbers = written()
-        return numbers is not None and PATTERN - 1 in numbers
-
     recording = threading.Thread(target=run, name="record()", daemon=True)
     recording.start()
-    wait_until(lambda: written() is not None or not recording.is_alive(), "the recording's file")
+    wait_until(lambda: path.exists() or not recording.is_alive(), "the recording's file")
     play_pattern(server, 0, PATTERN)
-    wait_until(lambda: holds_the_pattern() or not recording.is_alive(), "the pattern in the file")
+    wait_until(lambda: pattern_written(path) or not recording.is_alive(), "the pattern in the file")
     lost_at = time.monotonic()
     loss.make(server)
     recording.join(HANG_GUARD)
@@ -272,20 +281,20 @@ def through_command_line(server: SoundServer, path: pathlib.Path, loss: Loss) ->
 
 
 FRONT_ENDS = {
-    "iteration": through_stream(next),
-    "read": through_stream(lambda stream: stream.read(BLOCK)),
+    "iteration": through_iteration,
+    "late_reads": through_late_reads,
     "record": through_record,
     "command_line": through_command_line,
 }
 
 
 @pytest.mark.parametrize("front_end, name, loss", [
-    ("iteration", "out.wav", SERVER_KILLED),
-    ("read", "out.flac", SERVER_KILLED),
+    ("iteration", "out.flac", SERVER_KILLED),
+    ("late_reads", "out.wav", SERVER_KILLED),
     ("record", "out.wav", SERVER_KILLED),
     ("command_line", "out.wav", SERVER_KILLED),
     ("command_line", "out.flac", SERVER_KILLED),
-    ("iteration", "out.flac", SINK_UNLOADED),
+    ("late_reads", "out.wav", SINK_UNLOADED),
     ("record", "out.wav", SINK_UNLOADED),
 ], ids=lambda value: value.name if isinstance(value, Loss) else value)
 def test_a_source_gone_for_good_ends_the_recording_with_all_it_captured(own_sound_server, tmp_path, front_end,
@@ -320,7 +329,11 @@ def test_a_source_back_in_time_is_recorded_on_a_true_timeline(own_sound_server, 
             bring_back = loss.make(own_sound_server)
             wait_until(lambda: stream.state == "reconnecting", "the stream to notice the loss")
             bring_back()
-            back_at = wait_until(lambda: stream.state == "running", "the stream to reopen its source")
+            wait_until(lambda: stream.state == "running", "the stream to reopen its source")
+            # Played once the source delivers again: a sink that PulseAudio has just
+            # loaded takes about 2 s to run, and what is played into it meanwhile waits,
+            # to be heard (and recorded) that much later.
+            wait_until(lambda: stream.gaps, "the source's first block after the loss, after a gap")
             played_at = time.monotonic()
             play_pattern(own_sound_server, 1000, pattern)
             reader.wait_for_pattern(1000, pattern)
@@ -328,10 +341,15 @@ def test_a_source_back_in_time_is_recorded_on_a_true_timeline(own_sound_server, 
     assert reader.error is None, reader.error
     samples = reader.samples()
     assert_pattern(samples, 1000, pattern)
+    # One gap, of silence, from the loss to the source's first block after it (a new
+    # sink's monitor may take a while to deliver: lost time too), before the pattern;
+    # its length shows in the pattern's place on the timeline.
     assert len(stream.gaps) == 1, stream.gaps
     gap_start, gap_frames = stream.gaps[0]
-    assert 0 < gap_frames <= (back_at - lost_at + 1.0) * RATE
-    assert gap_start + gap_frames <= len(samples) and not samples[gap_start:gap_start + gap_frames].any()
+    pattern_start = np.flatnonzero(np.any(samples != 0, axis=1))[-pattern]
+    assert 0 < gap_frames and gap_start + gap_frames <= pattern_start
+    assert not samples[gap_start:gap_start + gap_frames].any(), "the gap is not silence"
+    print(f"a gap of {gap_frames / RATE:.3f} s; its end was read {played_at - lost_at:.3f} s after the loss")
     assert_played_in_place(samples, stream.start_time, gap_start, played_at)
     said = [str(warning.message) for warning in warned if issubclass(warning.category, RuntimeWarning)]
     assert len(said) == 1 and "gap" in said[0], said
