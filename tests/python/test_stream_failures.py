@@ -304,6 +304,7 @@ def test_a_source_gone_for_good_ends_the_recording_with_all_it_captured(own_soun
     ended = FRONT_ENDS[front_end](own_sound_server, path, loss)
 
     assert loss.named in ended.message
+    print(f"ended {ended.ended_at - ended.lost_at:.2f} s after the loss: {ended.message}")
     if loss.ends_within is not None:
         assert ended.ended_at - ended.lost_at <= loss.ends_within, (
             f"the recording ended {ended.ended_at - ended.lost_at:.1f} s after the loss")
