@@ -482,7 +482,7 @@ class Stream:
                 f"{start / self.samplerate:.3f} s (the source went away and came back): that time is "
                 "silence in the recording (Stream.gaps lists every gap)",
                 RuntimeWarning,
-                stacklevel=5,
+                stacklevel=4,  # the consumer's call of read() or next()
             )
 
 

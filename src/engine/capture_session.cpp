@@ -34,14 +34,16 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     return text;
 }
 
-// Where to look when no sound server answers.
-const char* server_hint() {
+// Where to look when no sound server answers; at the start, the client library may be
+// what is missing.
+std::string server_hint(bool at_start) {
 #if defined(_WIN32)
+    static_cast<void>(at_start);
     return "the Windows audio service (Audiosrv) does not answer";
 #else
-    return "no sound server answers at the address in use (PULSE_SERVER, or the user's runtime directory): "
-           "is PulseAudio or PipeWire (with pipewire-pulse) running, and its client library (libpulse.so.0) "
-           "installed?";
+    return std::string("no sound server answers at the address in use (PULSE_SERVER, or the user's runtime "
+                       "directory): is PulseAudio or PipeWire (with pipewire-pulse) running") +
+           (at_start ? ", and its client library (libpulse.so.0) installed?" : "?");
 #endif
 }
 
@@ -50,12 +52,12 @@ const char* server_hint() {
 std::string message_for(const OpenFailure& failure, bool at_start, std::chrono::milliseconds reconnect_timeout) {
     const std::string within = " within " + seconds_text(reconnect_timeout);
     if (at_start) {
-        if (failure.reason == "server-lost") return std::string("Could not start recording: ") + server_hint();
+        if (failure.reason == "server-lost") return "Could not start recording: " + server_hint(true);
         if (failure.reason == "stalled") return "Could not start recording: the sound server does not answer";
         return "Could not start recording: " + failure.what;
     }
     if (failure.reason == "server-lost") {
-        return "The sound server went away and did not come back" + within + ": " + server_hint();
+        return "The sound server went away and did not come back" + within + ": " + server_hint(false);
     }
     if (failure.reason == "device-lost") {
         return "The device being recorded went away and did not come back" + within + " (" + failure.what + ")";
