@@ -4,7 +4,8 @@ recording can be checked for lost, repeated or reordered frames.
 Frame n holds the two levels k0 / 32768 and k1 / 32768 with k0 = 2 + n % 32766 and
 k1 = 2 + (n // 32766) % 32766: both are exact in float32 and come back from a float32
 sink's monitor bit for bit. The recorder's 16-bit file writes k / 32768 as k - 1
-(x * 32767, truncated), so the levels stay apart from silence (0) in the file too.
+(x * 32767, truncated), so the levels stay apart from silence (0) in the file too;
+a 24-bit file (of any encoder) holds k * 256 give or take one.
 The code repeats after 32766 ** 2 frames (over six hours at 48 kHz).
 """
 
@@ -42,6 +43,14 @@ def numbers_from_float(samples: np.ndarray) -> np.ndarray:
 def numbers_from_pcm16(samples: np.ndarray) -> np.ndarray:
     """Frame numbers found in the recorder's interleaved stereo 16-bit samples."""
     pairs = np.asarray(samples, dtype=np.int64).reshape(-1, 2) + 1
+    return _numbers(pairs[:, 0], pairs[:, 1])
+
+
+def numbers_from_pcm24(samples: np.ndarray) -> np.ndarray:
+    """Frame numbers found in interleaved stereo 24-bit samples, written by any
+    encoder: k / 32768 is k * 256 give or take one, whether it scales by 2 ** 23 or
+    2 ** 23 - 1 and rounds or truncates."""
+    pairs = np.rint(np.asarray(samples, dtype=np.int64).reshape(-1, 2) / 256).astype(np.int64)
     return _numbers(pairs[:, 0], pairs[:, 1])
 
 

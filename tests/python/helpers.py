@@ -1,6 +1,7 @@
 """Helpers shared by the Python tests and the benchmarks: the one reader of the
 recorder's WAV files, the one writer (and reader) of samples in the sinks' formats,
-the recorder's 16-bit conversion to compare a file with, and a few search helpers.
+the recorder's 16-bit conversion to compare a file with, a few search helpers, and the
+counter-coded patterns that a recording which loses its server is checked with.
 
     channels, rate, samples = read_wav(path)        # int16, interleaved
     riff_size, data_size = wav_header_sizes(path)   # what the header claims
@@ -10,6 +11,8 @@ the recorder's 16-bit conversion to compare a file with, and a few search helper
     tone(fmt, 2.0, 1000.0, [0.5, 0.5])              # a sine per channel, to play into a sink
     strongest_frequency(samples, rate)              # where the spectrum peaks
     run_command_line(server.env, "out.flac", "--seconds", "1")   # python -m kelvane record ...
+    play_pattern(server, 0, 12000)                  # after a second of silence, into the default sink
+    assert_pattern(samples, 0, 12000)               # exactly those frames came back
 """
 
 from __future__ import annotations
@@ -18,12 +21,18 @@ import glob
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
+import time
 import wave
+from collections.abc import Callable
 from typing import NamedTuple
 
 import numpy as np
+
+import counter_signal
+from sound_server import COMMAND_TIMEOUT, DEFAULT_SINK, SoundServer
 
 # The recorder's header: RIFF, fmt and data chunk headers, before the samples.
 WAV_HEADER_BYTES = 44
@@ -187,6 +196,77 @@ def sounding_frames(samples: np.ndarray, channels: int) -> np.ndarray:
     """The samples of the frames that are not all zero, whole frames only."""
     frames = samples[:len(samples) - len(samples) % channels].reshape(-1, channels)
     return frames[frames.any(axis=1)].ravel()
+
+
+# The default sink's rate, at which the patterns are played.
+PATTERN_RATE = 48000
+# A second of silence before a pattern: a new stream's first data may come late.
+LEAD_IN = PATTERN_RATE
+
+
+def play_pattern(server: SoundServer, first: int, count: int) -> None:
+    """Plays frames first .. first + count - 1 of the counter signal into the default
+    sink (float32, stereo, 48 kHz), after LEAD_IN frames of silence; returns once they
+    have been played."""
+    samples = np.concatenate([np.zeros(LEAD_IN * 2, dtype="<f4"), counter_signal.frames(first, count)])
+    server.play(samples.tobytes(), DEFAULT_SINK)
+
+
+def assert_pattern(samples: np.ndarray, first: int, count: int) -> None:
+    """The stereo float32 `samples` hold exactly frames first .. first + count - 1 of
+    the counter signal, bit for bit, and no other frame of it."""
+    numbers = counter_signal.numbers_from_float(samples)
+    assert numbers.size == count, f"{numbers.size} of {count} pattern frames came back"
+    np.testing.assert_array_equal(numbers, np.arange(first, first + count))
+
+
+def assert_played_in_place(samples: np.ndarray, start_time: float, after_frame: int, played_at: float,
+                           rate: int = PATTERN_RATE) -> None:
+    """The first sounding frame at or after `after_frame` of the stereo `samples`, whose
+    frame 0 was captured at `start_time` (time.monotonic()), sits on the timeline where
+    the clock says that the pattern play_pattern began to play at `played_at` came,
+    after its lead-in: a recording that left out the time it lost would have it as much
+    earlier as that time; later only by what a server's latency explains."""
+    sounding = np.flatnonzero(np.any(np.asarray(samples).reshape(-1, 2) != 0, axis=1))
+    pattern_at = start_time + sounding[sounding >= after_frame][0] / rate
+    expected = played_at + LEAD_IN / rate
+    assert expected - 0.1 <= pattern_at <= expected + 1.0, f"the pattern came {pattern_at - expected:+.3f} s off"
+
+
+def pause_server_beside_a_witness(server: SoundServer, directory: pathlib.Path,
+                                  read_for: Callable[[float], np.ndarray]) -> tuple[np.ndarray, np.ndarray]:
+    """Plays 7 s of the counter signal into the default sink, with parec recording its
+    monitor beside the recording under test, which `read_for(seconds)` reads for that
+    long (returning the float32 samples it got): 1.5 s, then, with the server stopped
+    (SIGSTOP) for 3 s and continued, 4 s more. Returns the frame numbers read and those
+    the witness kept."""
+    signal_path = directory / "counter.raw"
+    signal_path.write_bytes(counter_signal.frames(0, PATTERN_RATE * 7).tobytes())
+    witness_path = directory / "parec.raw"
+    witness = server.record_monitor(DEFAULT_SINK, witness_path)
+    player = server.play(signal_path, DEFAULT_SINK, wait=False, latency_msec=500)
+    try:
+        blocks = [read_for(1.5)]
+        os.kill(server.pid, signal.SIGSTOP)
+        time.sleep(3.0)
+        os.kill(server.pid, signal.SIGCONT)
+        blocks.append(read_for(4.0))
+    finally:
+        player.kill()
+        player.communicate()
+        witness.terminate()
+        witness.communicate(timeout=COMMAND_TIMEOUT)
+    return (counter_signal.numbers_from_float(np.concatenate(blocks)),
+            counter_signal.numbers_from_float(np.fromfile(witness_path, dtype="<f4")))
+
+
+def assert_witnessed_frames_kept(received: np.ndarray, witnessed: np.ndarray) -> None:
+    """What pause_server_beside_a_witness returned: at least 4 s came, in order, once
+    each, and every frame the witness kept over that span is there."""
+    assert received.size >= 4 * PATTERN_RATE
+    assert np.all(np.diff(received) > 0), "frames came twice or out of order"
+    span = witnessed[(witnessed >= received[0]) & (witnessed <= received[-1])]
+    assert np.setdiff1d(span, received).size == 0, "frames that parec got are missing"
 
 
 def find_interpreter(minor: int, timeout: float = 60) -> str | None:

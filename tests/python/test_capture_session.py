@@ -15,7 +15,8 @@ import numpy as np
 import pytest
 
 import counter_signal
-from helpers import encode, format_tag, read_wav, to_pcm16
+from helpers import (LEAD_IN, assert_pattern, assert_played_in_place, assert_witnessed_frames_kept, encode,
+                     format_tag, pause_server_beside_a_witness, play_pattern, read_wav, to_pcm16)
 from sound_server import DEFAULT_SINK, SINKS
 
 from kelvane._kelvane_sources import CaptureSession
@@ -25,8 +26,6 @@ pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: kills an
 RATE = 48000
 # Generous: only there to end a test that would otherwise hang.
 HANG_GUARD = 30.0
-# A second of silence before a pattern: a new stream's first data may come late.
-LEAD_IN = 48000
 
 
 def read_for(session, seconds):
@@ -44,17 +43,6 @@ def wait_for_state(session, state, reason=None):
         assert time.monotonic() < deadline, f"still {session.state} ({session.reason}), not {state} ({reason})"
         time.sleep(0.01)
     return time.monotonic()
-
-
-def play_pattern(server, first, count):
-    signal = np.concatenate([np.zeros(LEAD_IN * 2, dtype="<f4"), counter_signal.frames(first, count)])
-    server.play(signal.tobytes(), DEFAULT_SINK)
-
-
-def assert_pattern(samples, first, count):
-    numbers = counter_signal.numbers_from_float(samples)
-    assert numbers.size == count, f"{numbers.size} of {count} pattern frames came back"
-    np.testing.assert_array_equal(numbers, np.arange(first, first + count))
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -165,9 +153,7 @@ def test_a_server_restarted_on_the_same_socket_is_reconnected(own_sound_server, 
     # The pattern sits on the timeline where the clock says it was played, after its
     # lead-in: without the gap's silence it would come as much earlier as the server
     # was away (at least the 0.2 s a restart takes here).
-    nonzero_frames = np.flatnonzero(np.any(samples.reshape(-1, 2) != 0, axis=1))
-    pattern_at = session.start_time + nonzero_frames[nonzero_frames >= gap_start][0] / RATE
-    assert play_started + LEAD_IN / RATE - 0.1 <= pattern_at <= play_started + LEAD_IN / RATE + 1.0
+    assert_played_in_place(samples, session.start_time, gap_start, play_started)
 
 
 @pytest.mark.parametrize("comes_back", [False, True], ids=["unloaded", "unloaded_and_loaded_again"])
@@ -238,29 +224,13 @@ def test_a_server_paused_for_3_s_loses_nothing_a_witness_keeps(own_sound_server,
     # server delivers once it goes on is all there, as parec beside it gets it.
     session = CaptureSession("output", reconnect_timeout=10.0)
     session.start()
-    signal_path = tmp_path / "counter.raw"
-    signal_path.write_bytes(counter_signal.frames(0, RATE * 7).tobytes())
-    witness = own_sound_server.record_monitor(DEFAULT_SINK, tmp_path / "parec.raw")
-    player = own_sound_server.play(signal_path, DEFAULT_SINK, wait=False, latency_msec=500)
     try:
-        blocks = [read_for(session, 1.5)]
-        os.kill(own_sound_server.pid, signal.SIGSTOP)
-        time.sleep(3.0)
-        os.kill(own_sound_server.pid, signal.SIGCONT)
-        blocks.append(read_for(session, 4.0))
+        received, witnessed = pause_server_beside_a_witness(
+            own_sound_server, tmp_path, lambda seconds: read_for(session, seconds))
         assert session.state == "running"
     finally:
-        player.kill()
-        player.communicate()
-        witness.terminate()
-        witness.communicate(timeout=HANG_GUARD)
         session.stop()
-    received = counter_signal.numbers_from_float(np.concatenate(blocks))
-    witnessed = counter_signal.numbers_from_float(np.fromfile(tmp_path / "parec.raw", dtype="<f4"))
-    assert received.size >= 4 * RATE
-    assert np.all(np.diff(received) > 0), "frames came twice or out of order"
-    span = witnessed[(witnessed >= received[0]) & (witnessed <= received[-1])]
-    assert np.setdiff1d(span, received).size == 0, "frames that parec got are missing"
+    assert_witnessed_frames_kept(received, witnessed)
     assert session.gaps == []
 
 
