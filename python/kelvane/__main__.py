@@ -205,12 +205,21 @@ def show_meter_until_done(session: "CaptureSession", done: Callable[[], bool], l
     last look) until `done()`, the session's end or Ctrl-C; `left()` is how many
     seconds the recording lacks (math.inf: no end)."""
     interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
+    shown_at = time.monotonic()
     with until_interrupted(on_tty, report):
-        while not (done() or session.state in ("stopped", "failed")):
-            time.sleep(max(MIN_SLEEP, min(interval, left())))
-            waiting = application and session.application_streams() == 0
-            show_meter(meter_line(session.frames_captured / session.samplerate, *session.levels(), waiting),
-                       on_tty, report)
+        while True:
+            ended = done() or session.state in ("stopped", "failed")
+            if not ended:
+                # The session is looked at more often than the meter is shown, so that
+                # its end is noticed at once.
+                time.sleep(max(MIN_SLEEP, min(TTY_INTERVAL, left())))
+            if ended or time.monotonic() - shown_at >= interval - MIN_SLEEP:
+                shown_at = time.monotonic()
+                waiting = application and session.application_streams() == 0
+                show_meter(meter_line(session.frames_captured / session.samplerate, *session.levels(), waiting),
+                           on_tty, report)
+            if ended:
+                break
 
 
 def record_through_stream(

@@ -23,6 +23,22 @@ namespace kelvane::bindings {
 
 namespace {
 
+// Runs `call` without the interpreter lock. The lock is taken back in plain code, not
+// in a destructor: a daemon thread that comes back while the interpreter shuts down (one
+// closing a stream as the program ends) is ended there by a thread exit that unwinds
+// the stack, which a destructor (noexcept) would turn into an abort of the process.
+template <class Call>
+void without_interpreter_lock(Call call) {
+    PyThreadState* const state = PyEval_SaveThread();
+    try {
+        call();
+    } catch (...) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
+    PyEval_RestoreThread(state);
+}
+
 // A waiting reader looks for Ctrl-C (and other signals) this often.
 constexpr std::chrono::milliseconds signal_check_interval{100};
 
@@ -53,8 +69,7 @@ std::unique_ptr<CaptureSession> make_session(const std::string& kind, const std:
 
 void start(CaptureSession& session) {
     try {
-        py::gil_scoped_release release;
-        session.start();
+        without_interpreter_lock([&session] { session.start(); });
     } catch (const CaptureFailure& failure) {
         throw std::runtime_error(failure.what());
     }
@@ -71,8 +86,7 @@ py::bytes read(CaptureSession& session, std::optional<double> timeout, std::uint
     for (;;) {
         bool got = false;
         bool finished = false;
-        {
-            py::gil_scoped_release release;
+        without_interpreter_lock([&] {
             auto slice = signal_check_interval;
             if (deadline) {
                 slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
@@ -83,7 +97,7 @@ py::bytes read(CaptureSession& session, std::optional<double> timeout, std::uint
             got = session.read(&samples, slice, frames);
             if (!got && deadline && Clock::now() >= *deadline) got = session.read(&samples, std::chrono::milliseconds(0));
             finished = !got && session.finished();
-        }
+        });
         if (got) break;
         if (PyErr_CheckSignals() != 0) throw py::error_already_set();
         if (finished || (deadline && Clock::now() >= *deadline)) break;
@@ -105,7 +119,7 @@ void define_capture_session(py::module_& module) {
                       "keep_blocks=False keeps nothing for read() (a session that only writes its file and "
                       "measures its levels)");
     session_class.def("start", &start, "Open the source and start capturing");
-    session_class.def("stop", &CaptureSession::stop, py::call_guard<py::gil_scoped_release>(),
+    session_class.def("stop", [](CaptureSession& session) { without_interpreter_lock([&session] { session.stop(); }); },
                       "End the session; what was captured stays readable");
     session_class.def("read", &read, py::arg("timeout") = py::none(), py::arg("frames") = 0,
                       "Wait for captured audio (up to timeout seconds; None: until some comes or the session "

@@ -2,7 +2,9 @@
 in which shape and order, the conversion to mono and 16 kHz, the queue between the
 capture thread and a slow consumer, and how the stream ends."""
 
+import subprocess
 import sys
+import textwrap
 import time
 import warnings
 
@@ -179,6 +181,22 @@ def test_close_from_another_thread_ends_reading_and_iteration(sound_server, tmp_
     if path is not None:
         written, _ = read_audio(path)
         np.testing.assert_allclose(written, np.concatenate(blocks), rtol=0, atol=2 / 32768)
+
+
+def test_a_program_may_end_while_a_daemon_thread_closes_its_stream(sound_server):
+    # The iteration ends as soon as the capture has, while close() still runs on the
+    # daemon thread, which then comes back to an interpreter that is shutting down
+    # (this aborted the process in most runs).
+    program = textwrap.dedent("""
+        import threading, time, kelvane
+        stream = kelvane.Stream().start()
+        threading.Thread(target=lambda: (time.sleep(0.3), stream.close()), daemon=True).start()
+        for block in stream:
+            pass
+    """)
+    for _ in range(5):
+        result = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 0, result.stderr
 
 
 def refused_channels(monkeypatch):
