@@ -472,7 +472,10 @@ def interleaved_rounds(recorders: list[Recorder], server: BenchServer, work: pat
 
 
 def ratios_by_round(results, key, reference, figure) -> list[float]:
-    """key's figure divided by reference's in the same round, round by round."""
+    """key's figure divided by reference's in the same round, round by round (none when
+    either was not run)."""
+    if key not in results or reference not in results:
+        return []
     return [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
 
 
