@@ -419,20 +419,26 @@ def measure(recorder: Recorder, path: pathlib.Path, seconds: float, server: Benc
     else:
         streams = {"out": child.stdout, "err": child.stderr}
     output: dict[str, bytes] = {}
-    readers = [threading.Thread(target=lambda name=name, stream=stream: output.update({name: read_to_end(stream)}))
+    readers = [threading.Thread(target=lambda name=name, stream=stream: output.update({name: read_to_end(stream)}),
+                                daemon=True)
                for name, stream in streams.items()]
     for reader in readers:
         reader.start()
-    time.sleep(STEADY_FROM)
-    steady_began = time.monotonic()
-    threads0 = thread_figures(child.pid)
-    server0 = server.cpu_seconds()
-    # One that stops by itself may end at any moment after its `seconds`.
-    steady_until = seconds - (1.0 if recorder.stops_on == "self" else 0.0)
-    time.sleep(max(0.0, steady_until - (time.monotonic() - began)))
-    threads1 = thread_figures(child.pid)
-    server1 = server.cpu_seconds()
-    steady_seconds = time.monotonic() - steady_began
+    try:
+        time.sleep(STEADY_FROM)
+        steady_began = time.monotonic()
+        threads0 = thread_figures(child.pid)
+        server0 = server.cpu_seconds()
+        # One that stops by itself may end at any moment after its `seconds`.
+        steady_until = seconds - (1.0 if recorder.stops_on == "self" else 0.0)
+        time.sleep(max(0.0, steady_until - (time.monotonic() - began)))
+        threads1 = thread_figures(child.pid)
+        server1 = server.cpu_seconds()
+        steady_seconds = time.monotonic() - steady_began
+    except BaseException:  # Ctrl-C, or the child ended early: it must not outlive the benchmark
+        child.kill()
+        child.wait()
+        raise
     if recorder.stops_on == "sigint":
         child.send_signal(signal.SIGINT)
     child.stdin.close()
