@@ -45,6 +45,7 @@ from kelvane._kelvane_runtime import keep_frame_stack_memory as keep_frame_stack
 # Imported here, not on first use: the module has the function's name, and a later
 # import of the module (by Stream) would otherwise leave the module in its place.
 from kelvane.devices import Device, devices
+from kelvane.errors import CaptureError
 
 import typing as _typing
 
@@ -54,6 +55,7 @@ if _typing.TYPE_CHECKING:
 
 __all__ = [
     "AudioRecorder",
+    "CaptureError",
     "Device",
     "Stream",
     "check_screen_recording_permission",

@@ -4,20 +4,24 @@ an audio file, and list the devices.
     python -m kelvane record OUT|- [--seconds N] [--samplerate HZ] [--channels 1|N]
                                    [--format NAME] [--subtype NAME]
                                    [--device ID_OR_NAME] [--application PID_OR_NAME]
+                                   [--reconnect-timeout S]
     python -m kelvane devices
 
-A 16-bit `.wav` in the device's format is written by the native recorder; the callback
-here only measures the level for a meter that shows the recorded time and peak/RMS in
-dBFS (and, while a recorded application plays nothing, that it waits for its
-sound). Every other file (`.flac`, `.ogg`, `.opus`, `.mp3`, `.raw`, a named format, or
-any conversion) is the file of a kelvane.Stream, written with soundfile. With
-`--seconds` a file holds exactly that much audio. `-` writes raw samples to the
-standard output, 16-bit little-endian unless `--subtype` says otherwise, flushed
-block by block, with the meter and the summary on the standard error; a reader that
-closes the pipe ends the recording. Ctrl-C (or SIGTERM) stops the recording, and what
-was captured until then is written and the file completed. A device or application
-that names nothing, or several, ends the command with status 2 and the candidates,
-before anything is recorded.
+A 16-bit `.wav` in the device's format is written by the native capture session
+itself (RF64 past 4 GiB), which also measures the levels for a meter that shows the
+recorded time and peak/RMS in dBFS (and, while a recorded application plays nothing,
+that it waits for its sound): no Python runs per captured block. Every other file
+(`.flac`, `.ogg`, `.opus`, `.mp3`, `.raw`, a named format, or any conversion) is the
+file of a kelvane.Stream, written with soundfile. With `--seconds` a file holds exactly
+that much audio. `-` writes raw samples to the standard output, 16-bit little-endian
+unless `--subtype` says otherwise, flushed block by block, with the meter and the
+summary on the standard error; a reader that closes the pipe ends the recording.
+Ctrl-C (or SIGTERM) stops the recording, and what was captured until then is written
+and the file completed. A sound server or device that goes away and comes back within
+`--reconnect-timeout` seconds is reopened (the lost time is silence); otherwise the
+recording ends, its file complete up to there, with the reason on the standard error
+and status 1. A device or application that names nothing, or several, ends the command
+with status 2 and the candidates, before anything is recorded.
 """
 
 import argparse
@@ -28,26 +32,26 @@ import signal
 import sys
 import threading
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import FrameType
-from typing import TYPE_CHECKING, TextIO, cast
+from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
     from kelvane import Stream
-    from kelvane._kelvane_sources import SourceRecorder
+    from kelvane._kelvane_sources import CaptureSession
     from kelvane.audio_file import FileFormat, RawPipeWriter
     from kelvane.sources import Source
-
-try:
-    import numpy
-except ImportError:  # the meter falls back to the stdlib
-    numpy = None  # type: ignore[assignment]
 
 METER_FLOOR_DB = -60.0
 METER_WIDTH = 30
 TTY_INTERVAL = 0.1  # seconds between meter updates on a terminal
 PLAIN_INTERVAL = 1.0  # seconds between meter lines when they go to a file or pipe
 MIN_SLEEP = 0.005  # seconds: the shortest wait for what a recording still lacks
+# How long a sound server or device that went away may take to come back: a server
+# restarted by hand or by a crash (systemd restarts PipeWire at once, a user's
+# `pulseaudio -k` is back in a second or two) or a headset re-plugged (a USB device
+# enumerates again within a few seconds).
+RECONNECT_TIMEOUT = 10.0
 
 # The output that stands for the standard output. It takes raw samples, 16-bit
 # little-endian unless --subtype says otherwise: what parec writes and what speech
@@ -58,60 +62,6 @@ NO_SERVER_HINT = (
     "is a sound server (PulseAudio or PipeWire) running? `pactl info` should answer; "
     "./scripts/record.sh starts a private one"
 )
-
-
-def block_levels(block: bytes) -> tuple[float, float, int]:
-    """Peak magnitude, sum of squares and sample count of a block of float32 samples."""
-    if numpy is not None:
-        samples = numpy.frombuffer(block, dtype="<f4").astype(numpy.float64)
-        if samples.size == 0:
-            return 0.0, 0.0, 0
-        return float(numpy.max(numpy.abs(samples))), float(numpy.dot(samples, samples)), samples.size
-    from array import array
-
-    samples = array("f")
-    samples.frombytes(block)
-    if sys.byteorder == "big":
-        samples.byteswap()
-    return max(map(abs, samples), default=0.0), math.fsum(s * s for s in samples), len(samples)
-
-
-class LevelMeter:
-    """Collects the level of the blocks the capture thread delivers between two reads,
-    and counts their frames."""
-
-    def __init__(self) -> None:
-        self._lock = threading.Lock()
-        self._reset()
-        self.frames = 0
-        self.samplerate = 0.0
-
-    def _reset(self) -> None:
-        self._peak = 0.0
-        self._sum_of_squares = 0.0
-        self._count = 0
-
-    def __call__(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
-        peak, sum_of_squares, count = block_levels(block)
-        with self._lock:
-            self._peak = max(self._peak, peak)
-            self._sum_of_squares += sum_of_squares
-            self._count += count
-            self.frames += sample_count // channels
-            self.samplerate = sample_rate
-
-    @property
-    def seconds(self) -> float:
-        """The length of what was measured."""
-        return self.frames / self.samplerate if self.samplerate else 0.0
-
-    def take(self) -> tuple[float, float]:
-        """Peak and RMS (as magnitudes) since the last call."""
-        with self._lock:
-            peak = self._peak
-            rms = math.sqrt(self._sum_of_squares / self._count) if self._count else 0.0
-            self._reset()
-        return peak, rms
 
 
 def dbfs(magnitude: float) -> float:
@@ -133,18 +83,19 @@ def meter_line(elapsed: float, peak: float, rms: float, waiting: bool = False) -
     return line + "  waiting for the application's sound" if waiting else line
 
 
-def hint_for(message: str) -> str:
+def hint_for(message: str) -> str | None:
+    """What the user may do about a failure; None when its message says it already (the
+    capture session's own messages do)."""
     if message.startswith("Failed to open output file") or message.startswith("Failed to write output file"):
         return "check that the directory exists and is writable"
-    if message.startswith("Failed to get audio device"):
-        return "has the chosen device gone? `python -m kelvane devices` lists them"
-    if message.startswith("Failed to activate per-application capture"):
-        return "this system may not offer the capture of one application, or the process has ended"
-    return NO_SERVER_HINT
+    if message.startswith("Failed to"):  # listing the devices failed
+        return NO_SERVER_HINT
+    return None
 
 
 def fail(message: str) -> int:
-    print(f"kelvane: {message} ({hint_for(message)})", file=sys.stderr)
+    hint = hint_for(message)
+    print(f"kelvane: {message}" + ("" if hint is None else f" ({hint})"), file=sys.stderr)
     return 1
 
 
@@ -203,13 +154,13 @@ def until_interrupted(on_tty: bool, report: TextIO) -> Iterator[None]:
 
 
 class StreamCopy:
-    """Reads a stream on a thread of its own, up to `frames` frames or to its end: each
-    block goes to the meter, and to the pipe when there is one. The main thread shows
-    the meter and takes Ctrl-C meanwhile, so a signal never lands in the middle of a
-    block, and what the stream still holds when it is closed is read too."""
+    """Reads a stream on a thread of its own, up to `frames` frames or to its end, and
+    writes each block to the pipe. The main thread shows the meter and takes Ctrl-C
+    meanwhile, so a signal never lands in the middle of a block, and what the stream
+    still holds when it is closed is read too."""
 
-    def __init__(self, stream: "Stream", frames: int | None, pipe: "RawPipeWriter | None") -> None:
-        self.meter = LevelMeter()
+    def __init__(self, stream: "Stream", frames: int | None, pipe: "RawPipeWriter") -> None:
+        self.frames = 0  # written to the pipe
         self.pipe_closed = False  # the reader of the pipe went away
         self.error: Exception | None = None
         self._stream = stream
@@ -219,117 +170,143 @@ class StreamCopy:
         self._thread.start()
 
     def _copy(self) -> None:
+        from kelvane.errors import CaptureError
+
         try:
             for block in self._stream:
                 if self._frames is not None:
-                    block = block[:self._frames - self.meter.frames]
-                if self._pipe is not None:
-                    self._pipe.write(block)
-                self.meter(block.tobytes(), block.size, self._stream.channels, self._stream.samplerate)
-                if self.meter.frames == self._frames:
+                    block = block[:self._frames - self.frames]
+                self._pipe.write(block)
+                self.frames += len(block)
+                if self.frames == self._frames:
                     return
         except BrokenPipeError:
             self.pipe_closed = True
+        except CaptureError:  # the session tells it
+            pass
         except Exception as error:  # a write refused: reported once the stream is closed
             self.error = error
 
-    def wait(self, timeout: float | None = None) -> bool:
-        """Whether the copy has ended, after waiting up to `timeout` seconds for it."""
-        self._thread.join(timeout)
+    def ended(self) -> bool:
         return not self._thread.is_alive()
+
+    def wait(self) -> None:
+        self._thread.join()
+
+
+def seconds_left(session: "CaptureSession", seconds: float | None) -> float:
+    """What a recording of `seconds` (None: no end) still lacks."""
+    return math.inf if seconds is None else seconds - session.frames_captured / session.samplerate
+
+
+def show_meter_until_done(session: "CaptureSession", done: Callable[[], bool], left: Callable[[], float],
+                          application: bool, on_tty: bool, report: TextIO) -> None:
+    """Shows the meter (the recorded time, and the levels the session measured since the
+    last look) until `done()`, the session's end or Ctrl-C; `left()` is how many
+    seconds the recording lacks (math.inf: no end)."""
+    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
+    with until_interrupted(on_tty, report):
+        while not (done() or session.state in ("stopped", "failed")):
+            time.sleep(max(MIN_SLEEP, min(interval, left())))
+            waiting = application and session.application_streams() == 0
+            show_meter(meter_line(session.frames_captured / session.samplerate, *session.levels(), waiting),
+                       on_tty, report)
 
 
 def record_through_stream(
     path: str, chosen: "FileFormat", seconds: float | None, samplerate: int | None, channels: int | None,
-    device: str | None, application: int | str | None,
+    device: str | None, application: int | str | None, reconnect_timeout: float,
 ) -> int:
     """Records through a Stream: into its file (written with soundfile), or, for `-`,
     raw samples to the standard output."""
     from kelvane import Stream
     from kelvane.audio_file import RawPipeWriter
+    from kelvane.errors import CaptureError
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     to_pipe = path == STANDARD_OUTPUT
     # The standard output of `-` takes the samples alone.
     report = sys.stderr if to_pipe else sys.stdout
     on_tty = report.isatty()
-    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
     stream = Stream(samplerate=samplerate, channels=channels, path=None if to_pipe else path,
                     format=None if to_pipe else chosen.format, subtype=None if to_pipe else chosen.subtype,
-                    device=device, application=application)
+                    device=device, application=application, reconnect_timeout=reconnect_timeout)
     if seconds is not None:
         stream._end_file_after(seconds)
+    if not to_pipe:
+        stream._without_consumer()
     try:
         stream.start()
         # Made once the device's format is known, which the subtype may not hold.
         pipe = RawPipeWriter(sys.stdout.buffer, stream.samplerate, stream.channels, chosen.subtype) if to_pipe else None
-    except RuntimeError as error:
+    except RuntimeError as error:  # CaptureError among them
         stream.close()
         return fail(str(error))
     except (ValueError, ImportError) as error:
         stream.close()
         print(f"kelvane: {error}", file=sys.stderr)
         return 1
-    copy = StreamCopy(stream, None if seconds is None else round(seconds * stream.samplerate), pipe)
-    with until_interrupted(on_tty, report):
-        ended = False
-        while not ended:
-            ended = copy.wait(interval)
-            show_meter(meter_line(copy.meter.seconds, *copy.meter.take(), stream.application_streams == 0),
-                       on_tty, report)
+    frames = None if seconds is None else round(seconds * stream.samplerate)
+    copy = None if pipe is None else StreamCopy(stream, frames, pipe)
+    session = stream._started_session()
+
+    def done() -> bool:
+        if copy is not None:
+            return copy.ended()
+        return frames is not None and stream._written_frames() >= frames
+
+    show_meter_until_done(session, done, lambda: seconds_left(session, seconds), application is not None,
+                          on_tty, report)
     try:
         stream.close()
     except RuntimeError as error:
         return fail(str(error))
     finally:
-        copy.wait()  # for what the stream still held
-    if copy.error is not None:
+        if copy is not None:
+            copy.wait()  # for what the stream still held
+    if copy is not None and copy.error is not None:
         return fail(str(copy.error))
+    failure = stream._failure()
     if not to_pipe:
         print_file_summary(path, chosen, stream.samplerate, stream.channels)
-        return 0
-    if copy.pipe_closed:
-        # Whatever is still buffered for the gone reader must not fail the exit.
-        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
-    if stream.frames_dropped:
-        print(f"kelvane: {stream.frames_dropped} device frames were dropped (the reader fell behind)", file=report)
-    print_summary(stream.samplerate, stream.channels, copy.meter.frames, f"RAW/{chosen.subtype}",
-                  "(standard output)", report)
-    return 0
+    else:
+        assert copy is not None
+        if copy.pipe_closed:
+            # Whatever is still buffered for the gone reader must not fail the exit.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        if stream.frames_dropped:
+            print(f"kelvane: {stream.frames_dropped} device frames were dropped (the reader fell behind)",
+                  file=report)
+        print_summary(stream.samplerate, stream.channels, copy.frames, f"RAW/{chosen.subtype}",
+                      "(standard output)", report)
+    return 0 if failure is None else fail(str(failure))
 
 
-def record(path: str, seconds: float | None, source: "Source | None") -> int:
-    """Records with the native recorder, which writes the WAV file; the callback here
-    measures the level and counts the frames, and a file of `seconds` is cut to them."""
-    from kelvane.audio_file import NATIVE_FILE_FORMAT
-    from kelvane.native_wav import cut_native_wav
-    from kelvane.sources import open_recorder
+def record(path: str, seconds: float | None, source: "Source | None", reconnect_timeout: float) -> int:
+    """Records the device-format WAV with a capture session of its own, which writes the
+    file and measures the levels: the recording needs neither numpy nor soundfile."""
+    from kelvane._kelvane_sources import CaptureSession
+    from kelvane.sources import DEFAULT_OUTPUT
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
-    recorder = open_recorder(path, source)
-    meter = LevelMeter()
+    chosen = source or DEFAULT_OUTPUT
+    session = CaptureSession(chosen.kind, chosen.device_id, chosen.process_id, 1.0, reconnect_timeout,
+                             os.fsencode(path), seconds, keep_blocks=False)
     on_tty = sys.stdout.isatty()
-    interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
     try:
-        recorder.start_with_callback(meter)
+        session.start()
     except RuntimeError as error:
         return fail(str(error))
-    with until_interrupted(on_tty, sys.stdout):
-        while seconds is None or meter.seconds < seconds:
-            remaining = interval if seconds is None else seconds - meter.seconds
-            # The meter counts what was captured: a recording of `seconds` waits for it.
-            time.sleep(max(MIN_SLEEP, min(interval, remaining)))
-            waiting = (source is not None and source.kind == "application"
-                       and cast("SourceRecorder", recorder).application_streams() == 0)
-            show_meter(meter_line(meter.seconds, *meter.take(), waiting), on_tty, sys.stdout)
-    try:
-        written = recorder.stop()
-    except RuntimeError as error:
-        return fail(str(error))
-    if seconds is not None:
-        cut_native_wav(written, round(seconds * meter.samplerate))
-    print_file_summary(written, NATIVE_FILE_FORMAT, 0, 0)
-    return 0
+    frames = None if seconds is None else round(seconds * session.samplerate)
+    show_meter_until_done(session, lambda: frames is not None and session.frames_captured >= frames,
+                          lambda: seconds_left(session, seconds), chosen.kind == "application", on_tty, sys.stdout)
+    session.stop()
+    written = session.frames_captured if frames is None else min(frames, session.frames_captured)
+    # Past 4 GiB of samples the file's header is an RF64 one.
+    described = "RF64/PCM_16" if written * session.channels * 2 > 0xFFFFFFFF - 36 else "WAV/PCM_16"
+    print_summary(session.samplerate, session.channels, written, described,
+                  os.fsencode(os.path.abspath(path)).decode(errors="replace"), sys.stdout)
+    return 0 if session.state != "failed" else fail(session.message)
 
 
 def list_devices() -> int:
@@ -364,6 +341,17 @@ def positive_seconds(text: str) -> float:
     except ValueError:
         raise argparse.ArgumentTypeError(
             f"must be a positive number of seconds, up to {COMMAND_LINE_MAX_SECONDS:g} (a year), not {text!r}"
+        ) from None
+
+
+def reconnect_seconds(text: str) -> float:
+    from kelvane.arguments import RECONNECT_MAX_SECONDS, duration
+
+    try:
+        return duration(float(text), "--reconnect-timeout", RECONNECT_MAX_SECONDS)
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"must be a number of seconds from 0 to {RECONNECT_MAX_SECONDS:g} (a day), not {text!r}"
         ) from None
 
 
@@ -431,6 +419,11 @@ def main(argv: list[str] | None = None) -> int:
         "--application", type=application, metavar="PID_OR_NAME",
         help="record what this process and its children play: a process id, or a running program's name",
     )
+    record_parser.add_argument(
+        "--reconnect-timeout", type=reconnect_seconds, default=RECONNECT_TIMEOUT, metavar="S",
+        help="how long a sound server or device that went away may take to come back before the recording "
+             f"ends with status 1 (default: {RECONNECT_TIMEOUT:g}; 0: end at once)",
+    )
     arguments = parser.parse_args(argv)
     if arguments.command == "devices":
         return list_devices()
@@ -463,9 +456,9 @@ def main(argv: list[str] | None = None) -> int:
     except RuntimeError as error:  # the devices could not be listed
         return fail(str(error))
     if written_natively(chosen, arguments.samplerate, arguments.channels):
-        return record(arguments.output, arguments.seconds, source)
+        return record(arguments.output, arguments.seconds, source, arguments.reconnect_timeout)
     return record_through_stream(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels,
-                            arguments.device, arguments.application)
+                                 arguments.device, arguments.application, arguments.reconnect_timeout)
 
 
 if __name__ == "__main__":

@@ -74,8 +74,10 @@ class CaptureSession:
         max_queue_seconds: typing.SupportsFloat | typing.SupportsIndex = 10.0,
         reconnect_timeout: typing.SupportsFloat | typing.SupportsIndex = 10.0,
         path: str | bytes = "",
+        file_seconds: typing.SupportsFloat | typing.SupportsIndex | None = None,
+        keep_blocks: bool = True,
     ) -> None:
-        """A capture session of an output or input (by id; empty for the default) or of the application with the given process id; with a path, it also writes what it captures there as 16-bit WAV (RF64 past 4 GiB)"""
+        """A capture session of an output or input (by id; empty for the default) or of the application with the given process id; with a path, it also writes what it captures there as 16-bit WAV (RF64 past 4 GiB), the first file_seconds seconds of it when given; keep_blocks=False keeps nothing for read() (a session that only writes its file and measures its levels)"""
 
     def start(self) -> None:
         """Open the source and start capturing"""
@@ -84,9 +86,14 @@ class CaptureSession:
         """End the session; what was captured stays readable"""
 
     def read(
-        self, timeout: typing.SupportsFloat | typing.SupportsIndex | None = None
+        self,
+        timeout: typing.SupportsFloat | typing.SupportsIndex | None = None,
+        frames: typing.SupportsInt | typing.SupportsIndex = 0,
     ) -> bytes:
-        """Wait for captured audio (up to timeout seconds; None: until some comes or the session ends) and return all of it as interleaved float32 bytes (empty when none came)"""
+        """Wait for captured audio (up to timeout seconds; None: until some comes or the session ends), for at least `frames` frames when more than one (up to half of what max_queue_seconds holds), and return all of it as interleaved float32 bytes (empty when none came; fewer frames at the timeout or the session's end)"""
+
+    def application_streams(self) -> int | None:
+        """How many of the application's streams are recorded now, while an application is recorded; None otherwise, or where the system does not tell"""
 
     def levels(self) -> tuple[float, float]:
         """(peak, rms) of the samples that arrived since the last call"""

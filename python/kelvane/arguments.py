@@ -15,6 +15,7 @@ import os
 # record() holds the whole recording in memory: a day of 48 kHz stereo is 33 GB.
 # Longer recordings go to a file through a Stream or the command line.
 RECORD_MAX_SECONDS = 24 * 3600.0
+RECONNECT_MAX_SECONDS = 24 * 3600.0
 
 # The command line's --seconds: what is longer than a year is taken for a mistake
 # (without --seconds it records until Ctrl-C).
@@ -71,6 +72,11 @@ def queue_seconds(value: object, name: str = "max_queue_seconds") -> float:
     if not seconds > 0:
         raise ValueError(f"{name} must be positive, not {value!r}")
     return seconds
+
+
+def reconnect_timeout(value: object) -> float:
+    """How long a lost source may take to come back: finite, not negative, at most a day."""
+    return duration(value, "reconnect_timeout", RECONNECT_MAX_SECONDS)
 
 
 def optional_name(value: object, name: str) -> str | None:

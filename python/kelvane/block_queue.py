@@ -1,8 +1,8 @@
-"""A bounded queue between the capture thread and the consumer of a stream.
+"""A bounded queue between a stream's file thread and its consumer.
 
-The capture thread calls `put` once per captured block; it only appends the block
-and returns, so a slow consumer never holds the capture up. When the queue is over
-its capacity it drops its oldest blocks and counts their frames.
+The file thread, which reads the capture session, puts each piece it has read; a slow
+consumer never holds it up. When the queue is over its capacity it drops its oldest
+pieces and counts their frames.
 """
 
 from __future__ import annotations
@@ -13,38 +13,23 @@ import threading
 FLOAT32_BYTES = 4
 
 
-class DeviceFormat:
-    """The sample rate and channel count of the device, as the blocks carry them."""
-
-    __slots__ = ("samplerate", "channels")
-
-    def __init__(self, samplerate: int, channels: int) -> None:
-        self.samplerate = samplerate
-        self.channels = channels
-
-
 class BlockQueue:
-    """Blocks of interleaved little-endian float32 samples, oldest first."""
+    """Pieces of interleaved little-endian float32 samples, oldest first."""
 
-    def __init__(self, max_seconds: float) -> None:
-        self._max_seconds = max_seconds
+    def __init__(self, max_seconds: float, samplerate: int, channels: int) -> None:
+        self._channels = channels
         self._blocks: collections.deque[bytes] = collections.deque()
         self._queued_bytes = 0
-        self._capacity_bytes = 0.0
+        # A float, so that an unbounded queue (infinite seconds) needs no case.
+        self._capacity_bytes = max_seconds * samplerate * channels * FLOAT32_BYTES
         self._dropped_samples = 0
-        self._format: DeviceFormat | None = None
         self._closed = False
         self._changed = threading.Condition(threading.Lock())
 
-    def put(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
-        """The recorder's sample callback: runs on the capture thread."""
+    def put(self, block: bytes) -> None:
         with self._changed:
             if self._closed:
                 return
-            if self._format is None:
-                self._format = DeviceFormat(int(sample_rate), channels)
-                # A float, so that an unbounded queue (infinite seconds) needs no case.
-                self._capacity_bytes = self._max_seconds * sample_rate * channels * FLOAT32_BYTES
             self._blocks.append(block)
             self._queued_bytes += len(block)
             # The newest block always stays, even when it alone is over the capacity.
@@ -53,13 +38,6 @@ class BlockQueue:
                 self._queued_bytes -= len(oldest)
                 self._dropped_samples += len(oldest) // FLOAT32_BYTES
             self._changed.notify_all()
-
-    def wait_for_format(self, timeout: float) -> DeviceFormat | None:
-        """The device format once the first block has come; None after `timeout`
-        seconds without one, or when the queue was closed first."""
-        with self._changed:
-            self._changed.wait_for(lambda: self._format is not None or self._closed, timeout)
-            return self._format
 
     def take_all(self) -> tuple[bytearray, bool]:
         """Every queued block, joined into one writable buffer, and whether the queue is
@@ -82,6 +60,4 @@ class BlockQueue:
     @property
     def dropped_frames(self) -> int:
         with self._changed:
-            if self._format is None:
-                return 0
-            return self._dropped_samples // self._format.channels
+            return self._dropped_samples // self._channels

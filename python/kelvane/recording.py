@@ -3,6 +3,7 @@ in one call, like `soundfile.read`."""
 
 from __future__ import annotations
 
+import math
 import os
 
 import numpy as np
@@ -22,6 +23,7 @@ def record(
     subtype: str | None = None,
     device: Device | str | None = None,
     application: int | str | None = None,
+    reconnect_timeout: float = 10.0,
 ) -> tuple[np.ndarray, int]:
     """Records `seconds` of the system mix and returns `(data, samplerate)`.
 
@@ -32,11 +34,23 @@ def record(
     holds, no more. `device` and `application`
     choose what is recorded instead of the default output's mix, as for `Stream`:
     `record(5, device="microphone")`, `record(5, application="firefox")`.
+
+    A sound server or device that goes away and comes back within
+    `reconnect_timeout` seconds is reopened (the lost time is silence, and a
+    RuntimeWarning says so); otherwise `kelvane.CaptureError` is raised, whose
+    `audio` holds what was captured until then (and the file holds it too).
     """
     seconds = arguments.duration(seconds, "seconds", arguments.RECORD_MAX_SECONDS)
     stream = Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype,
-                    device=device, application=application)
+                    device=device, application=application, reconnect_timeout=reconnect_timeout,
+                    max_queue_seconds=math.inf)
     stream._end_file_after(seconds)
     with stream:
-        data = stream.read(round(seconds * stream.samplerate))
-        return data, stream.samplerate
+        frames = round(seconds * stream.samplerate)
+        data = stream.read(frames)
+        failure = stream._failure() if len(data) < frames else None
+    if failure is not None:
+        failure.audio = data
+        failure.samplerate = stream.samplerate
+        raise failure
+    return data, stream.samplerate

@@ -1,25 +1,23 @@
-"""What a recording records: the default output's mix (the native recorder, as always),
-or a chosen device or application (the sources module's recorder)."""
+"""What a recording records: the default output's mix, or a chosen device or application."""
 
 from __future__ import annotations
 
-import os
-from typing import TYPE_CHECKING, NamedTuple
+from typing import NamedTuple
 
 from kelvane.applications import current_user, resolve_application, running_processes
 from kelvane.devices import Device, devices, resolve_device
 
-if TYPE_CHECKING:
-    from kelvane._kelvane_native import AudioRecorder
-    from kelvane._kelvane_sources import SourceRecorder
-
 
 class Source(NamedTuple):
-    """The arguments of a SourceRecorder, but for its path."""
+    """What a capture session records: its kind, device and process."""
 
     kind: str  # "output", "input" or "application"
     device_id: str  # "": the default
     process_id: int  # the application's process, or 0
+
+
+# What is recorded when neither a device nor an application is chosen.
+DEFAULT_OUTPUT = Source("output", "", 0)
 
 
 def choose_source(device: Device | str | None, application: int | str | None) -> Source | None:
@@ -38,18 +36,3 @@ def choose_source(device: Device | str | None, application: int | str | None) ->
                          "is an input: give an output as the device, or none (the default output)")
     return Source("application", "" if chosen is None else chosen.id,
                   resolve_application(application, running_processes(), current_user()))
-
-
-def open_recorder(path: str, source: Source | None) -> AudioRecorder | SourceRecorder:
-    """A recorder writing `path` ("": no file): the native one of the default output's
-    mix when no source was chosen, else the chosen source's. The recorders take the
-    path's bytes as they are, so a name that is not in the file system's encoding
-    (a str with surrogate escapes) is written too."""
-    encoded = os.fsencode(path)
-    if source is None:
-        from kelvane._kelvane_native import AudioRecorder
-
-        return AudioRecorder(encoded)
-    from kelvane._kelvane_sources import SourceRecorder
-
-    return SourceRecorder(encoded, source.kind, source.device_id, source.process_id)

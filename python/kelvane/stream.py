@@ -1,11 +1,14 @@
 """`Stream`: the system mix, or a chosen device or application, as numpy float32 arrays
 of shape (frames, channels).
 
-The native recorder hands every captured block to `BlockQueue.put` on its capture
-thread, which only queues it. Conversion to the consumer's channel count and sample
-rate happens on the consumer's side, in `read` and iteration. A file in another format
-than the device's 16-bit WAV gets every block too, converted and written by a thread
-of its own (`ConvertedFile`).
+A capture session (`kelvane._kelvane_sources.CaptureSession`) records on a native
+thread of its own: it keeps the captured blocks, writes the device-format WAV, measures
+the levels, reopens a source that went away and came back, and says how it ended. No
+Python runs per captured packet: the consumer takes all that has arrived in one call,
+and converts it to its channel count and sample rate in `read` and iteration. A file in
+another format than the device's 16-bit WAV is written by a thread of its own that
+reads the session about ten times a second (`ConvertedFile`) and passes on what it read
+to the consumer.
 """
 
 from __future__ import annotations
@@ -18,37 +21,22 @@ import warnings
 import weakref
 from collections.abc import Iterator
 from types import TracebackType
-from typing import TYPE_CHECKING, cast
 
 import numpy as np
 
 from kelvane import arguments
-# The native modules stop every recording from exit handlers of their own; a stream
-# must close before that, while its file's thread still runs, to complete its file.
-# atexit runs the handler registered last first: both modules are imported, and their
-# handlers registered, before the first stream that records registers this module's.
-import kelvane._kelvane_native
-import kelvane._kelvane_sources
+from kelvane._kelvane_sources import CaptureSession
 from kelvane.audio_file import file_format, written_natively
-from kelvane.block_queue import BlockQueue, DeviceFormat
+from kelvane.block_queue import BlockQueue
 from kelvane.conversion import Converter
 from kelvane.converted_file import ConvertedFile
 from kelvane.devices import Device
-from kelvane.native_wav import cut_native_wav
-from kelvane.sources import choose_source, open_recorder
-
-if TYPE_CHECKING:
-    from kelvane._kelvane_native import AudioRecorder
-    from kelvane._kelvane_sources import SourceRecorder
-
-# How long `start` waits for the first block, which tells the device's format. Blocks
-# come every few milliseconds once the capture runs; an idle sound server may take up
-# to about 2 s to hand over the first one.
-FIRST_BLOCK_TIMEOUT = 10.0
+from kelvane.errors import CaptureError
+from kelvane.sources import DEFAULT_OUTPUT, choose_source
 
 # The streams that record: the interpreter's exit closes them, the child of a fork lets
-# go of them (`_detach_after_fork`). Weak: a stream nobody holds is destroyed with its
-# recorder, which completes the file then.
+# go of them (`_detach_after_fork`). Weak: a stream nobody holds stops capturing when
+# it is destroyed, which completes its file.
 _recording_streams: weakref.WeakSet[Stream] = weakref.WeakSet()
 # The exit and fork hooks are installed by the first stream that records, so that
 # importing the package registers nothing in the interpreter.
@@ -80,7 +68,6 @@ def _close_open_streams() -> None:
         raise failure
 
 
-
 class Stream:
     """Records the system mix and hands it out as float32 arrays (frames, channels).
 
@@ -89,11 +76,11 @@ class Stream:
     averages the device's channels, another rate is resampled (with soxr).
     `blocksize` fixes the frames of each iterated block. With `path` (a str, bytes
     or os.PathLike), the audio is also written to that file: a `.wav` in the device's
-    format by the native recorder; any other suffix (`.flac`, `.ogg`, `.opus`,
-    `.mp3`, `.raw`), a `format`/`subtype`, or a conversion through soundfile, converted as
-    the stream converts, whether it is read or not. Up to `max_queue_seconds` of
-    audio (math.inf: no limit) wait for the consumer; beyond that the oldest blocks
-    are dropped and counted in `frames_dropped`.
+    format (16-bit, RF64 past 4 GiB) by the native capture; any other suffix (`.flac`,
+    `.ogg`, `.opus`, `.mp3`, `.raw`), a `format`/`subtype`, or a conversion through
+    soundfile, converted as the stream converts, whether it is read or not. Up to
+    `max_queue_seconds` of audio (math.inf: no limit) wait for the consumer; beyond
+    that the oldest blocks are dropped and counted in `frames_dropped`.
 
     What is recorded is the default output's mix (followed when the default changes),
     unless `device` or `application` says otherwise. `device` is a `Device` from
@@ -104,6 +91,13 @@ class Stream:
     the format of `device` (an output) or of the default output. A device or
     application that names nothing, or several, raises ValueError listing the
     candidates, before anything is opened.
+
+    A sound server or a device that goes away and comes back within
+    `reconnect_timeout` seconds is reopened and the recording goes on; the time it
+    lost is silence of its length (listed in `gaps`, with one RuntimeWarning), so
+    that frame n is always n / samplerate seconds after `start_time`. Otherwise the
+    stream hands out what it captured, then `read()` and iteration raise
+    `kelvane.CaptureError` (as does a `start()` that cannot open the source).
     """
 
     def __init__(
@@ -117,6 +111,7 @@ class Stream:
         subtype: str | None = None,
         device: Device | str | None = None,
         application: int | str | None = None,
+        reconnect_timeout: float = 10.0,
     ) -> None:
         # Every argument is checked before anything is opened: a refused stream leaves
         # no file behind.
@@ -126,16 +121,18 @@ class Stream:
             channels = arguments.integer(channels, "channels", 1)
         if blocksize is not None:
             blocksize = arguments.integer(blocksize, "blocksize", 1)
-        max_queue_seconds = arguments.queue_seconds(max_queue_seconds)
+        self._max_queue_seconds = arguments.queue_seconds(max_queue_seconds)
+        self._reconnect_timeout = arguments.reconnect_timeout(reconnect_timeout)
         format = arguments.optional_name(format, "format")
         subtype = arguments.optional_name(subtype, "subtype")
         application = arguments.application(application)
         checked_path = None if path is None else arguments.file_path(path)
-        self._source = choose_source(device, application)
+        self._source = choose_source(device, application) or DEFAULT_OUTPUT
         self._requested_samplerate = samplerate
         self._requested_channels = channels
         self._blocksize = blocksize
-        # The native recorder's file, or the file written from the converted blocks.
+        # The session's own file (the device-format WAV), or the file written from the
+        # converted blocks.
         self._native_path = ""
         self._file: ConvertedFile | None = None
         # Seconds of audio after which the file ends (see `_end_file_after`).
@@ -148,14 +145,18 @@ class Stream:
                 self._file = ConvertedFile(checked_path, chosen)
         elif format is not None or subtype is not None:
             raise ValueError("format and subtype are for a file: give a path too")
-        self._queue = BlockQueue(max_queue_seconds)
-        self._recorder: AudioRecorder | SourceRecorder | None = None
-        self._device: DeviceFormat | None = None
+        self._read_by_consumer = True
+        self._session: CaptureSession | None = None
+        # With a converted file, its thread reads the session and queues what it read
+        # for the consumer here.
+        self._queue: BlockQueue | None = None
         self._converter: Converter | None = None
+        self._started = False
         self._closed = False
         self._drop_warned = False
-        # Converted frames not handed out yet, and whether the queue has run dry
-        # after the stream was closed (the resampler's tail is then in `_pending`).
+        self._gap_warned = False
+        # Converted frames not handed out yet, and whether nothing more will come (the
+        # resampler's tail is then in `_pending`).
         self._pending: list[np.ndarray] = []
         self._pending_frames = 0
         self._finished = False
@@ -166,69 +167,87 @@ class Stream:
 
     def _end_file_after(self, seconds: float) -> None:
         """Makes the file hold the first `seconds` of audio only, round(seconds *
-        samplerate) frames, the length `record()` and the command line hand out: a
-        converted file takes no more, the native WAV is cut to it at close. Before
-        `start()`."""
+        samplerate) frames, the length `record()` and the command line hand out.
+        Before `start()`."""
         self._file_seconds = seconds
 
+    def _without_consumer(self) -> None:
+        """Nothing will read this stream (the command line, which only writes its file
+        and shows its levels): the session keeps nothing for a reader. Before `start()`."""
+        self._read_by_consumer = False
+
     def start(self) -> Stream:
-        """Starts the native recorder and waits for the first block (the device's format).
-        A failed start leaves the stream closed."""
+        """Opens the source and starts capturing; the first block can be read as soon as
+        the device delivers it. A start that fails raises CaptureError (ValueError or
+        RuntimeError for a file that cannot be made) and leaves the stream closed."""
         if self._closed:
             raise RuntimeError("The stream is closed")
-        if self._recorder is not None:
+        if self._started:
             raise RuntimeError("Already recording")
+        source = self._source
+        keep_blocks = self._read_by_consumer or self._file is not None
+        # A converted file's thread must get every block: only the consumer's queue drops.
+        queue_seconds = self._max_queue_seconds if self._file is None else float("inf")
         try:
-            recorder = open_recorder(self._native_path, self._source)
-            # A RuntimeError passes unchanged.
-            recorder.start_with_callback(self._queue.put if self._file is None else self._put_twice)
-            self._recorder = recorder
-            _remember_recording(self)
-            device = self._queue.wait_for_format(FIRST_BLOCK_TIMEOUT)
-            if device is None:
-                raise RuntimeError(f"No audio arrived from the device within {FIRST_BLOCK_TIMEOUT:g} s")
-            self._converter = Converter(
-                device.samplerate,
-                device.channels,
-                self._requested_samplerate or device.samplerate,
-                self._requested_channels or device.channels,
+            session = CaptureSession(
+                source.kind, source.device_id, source.process_id, queue_seconds, self._reconnect_timeout,
+                # The session takes the path's bytes as they are, so a name that is not in
+                # the file system's encoding (a str with surrogate escapes) is written too.
+                os.fsencode(self._native_path),
+                None if self._native_path == "" else self._file_seconds, keep_blocks,
             )
-            self._device = device
+            self._session = session
+            self._started = True
+            try:
+                session.start()
+            except RuntimeError as error:
+                if session.reason is None:  # not the session's own failure: passes unchanged
+                    raise
+                raise CaptureError(str(error), session.reason, session.code) from None
+            _remember_recording(self)
+            self._converter = Converter(session.samplerate, session.channels,
+                                        self._requested_samplerate or session.samplerate,
+                                        self._requested_channels or session.channels)
             if self._file is not None:
-                self._file.open(device, self.samplerate, self.channels, self._file_frames())
+                if self._read_by_consumer:
+                    self._queue = BlockQueue(self._max_queue_seconds, session.samplerate, session.channels)
+                queue = self._queue
+                self._file.open(session, self.samplerate, self.channels, self._file_frames(),
+                                None if queue is None else queue.put, None if queue is None else queue.close)
         except BaseException:
             self.close()
             raise
         return self
 
-    def _put_twice(self, block: bytes, sample_count: int, channels: int, sample_rate: float) -> None:
-        """The recorder's callback when a converted file is written: queues the block for
-        the consumer and for the file (on the capture thread, so nothing more)."""
-        self._queue.put(block, sample_count, channels, sample_rate)
-        assert self._file is not None
-        self._file.put(block, sample_count, channels, sample_rate)
-
     def close(self) -> None:
-        """Stops the native recorder and completes the file; what was captured can still
-        be read. Raises a RuntimeError when writing the file failed."""
+        """Stops capturing and completes the file; what was captured can still be read.
+        Raises a RuntimeError when writing a converted file failed (a failure of the
+        capture, which the file survives complete up to it, is raised by `read()` and
+        iteration, not here)."""
         if self._closed:
             return
         self._closed = True
         _recording_streams.discard(self)
-        recorder, self._recorder = self._recorder, None
+        session = self._session
         try:
-            if recorder is not None:
-                written = recorder.stop()
-                frames = self._file_frames()
-                if written and frames is not None:
-                    cut_native_wav(written, frames)
+            if session is not None:
+                session.stop()
         finally:
-            self._queue.close()
             try:
                 if self._file is not None:
                     self._file.close()
             finally:
                 self._warn_if_dropped()
+
+    def __del__(self) -> None:
+        # A stream nobody holds any more stops capturing: its file's thread then
+        # completes the file, and the session its WAV.
+        session = getattr(self, "_session", None)
+        if session is not None and not self._closed:
+            try:
+                session.stop()
+            except RuntimeError:  # a forked child's: it records in the parent
+                pass
 
     def _detach_after_fork(self) -> None:
         """In the child of a fork: the recording and its file are the parent's, which goes
@@ -236,16 +255,18 @@ class Stream:
         anything; what it had converted can still be read. Its locks may have been held
         by threads that the child does not have."""
         self._closed = True
-        self._recorder = None  # the native recorder leaves the parent's recording alone
+        self._finished = True
+        # An inherited session refuses every call, and its destruction leaves the
+        # parent's capture alone.
+        self._session = None
         if self._file is not None:
             self._file.detach()
-        self._queue = BlockQueue(1.0)
-        self._queue.close()
+        self._queue = None
         self._consumer_lock = threading.Lock()
 
     def _file_frames(self) -> int | None:
         """The frames the file ends after, once the format is known; None: no end."""
-        if self._file_seconds is None or self._device is None:
+        if self._file_seconds is None or self._session is None:
             return None
         return round(self._file_seconds * self.samplerate)
 
@@ -260,25 +281,25 @@ class Stream:
     ) -> None:
         self.close()
 
-    # -- formats ---------------------------------------------------------------------
+    # -- formats and state -----------------------------------------------------------
 
     @property
     def samplerate(self) -> int:
         """The sample rate the consumer gets."""
-        return self._requested_samplerate or self._started_device().samplerate
+        return self._requested_samplerate or self._started_session().samplerate
 
     @property
     def channels(self) -> int:
         """The channel count the consumer gets."""
-        return self._requested_channels or self._started_device().channels
+        return self._requested_channels or self._started_session().channels
 
     @property
     def device_samplerate(self) -> int:
-        return self._started_device().samplerate
+        return self._started_session().samplerate
 
     @property
     def device_channels(self) -> int:
-        return self._started_device().channels
+        return self._started_session().channels
 
     @property
     def blocksize(self) -> int | None:
@@ -287,7 +308,33 @@ class Stream:
     @property
     def frames_dropped(self) -> int:
         """Device frames lost because the queue was full."""
-        return self._queue.dropped_frames
+        session = self._session
+        dropped = 0 if session is None else session.frames_dropped
+        return dropped + (0 if self._queue is None else self._queue.dropped_frames)
+
+    @property
+    def state(self) -> str:
+        """'idle' before `start()`, then 'running', 'reconnecting' (the source was lost
+        and is being reopened), 'stopped' (closed) or 'failed' (see CaptureError)."""
+        session = self._session
+        return "idle" if session is None else session.state
+
+    @property
+    def gaps(self) -> list[tuple[int, int]]:
+        """(start, length) in the stream's frames of each stretch of silence that
+        stands for time the capture lost (a server restart, a device switch, a stall)."""
+        session = self._session
+        if session is None:
+            return []
+        ratio = self.samplerate / session.samplerate
+        return [(round(start * ratio), round(frames * ratio)) for start, frames in session.gaps]
+
+    @property
+    def start_time(self) -> float | None:
+        """The time.monotonic() value at which frame 0 was captured (None until then):
+        frame n was captured n / samplerate seconds after it."""
+        session = self._session
+        return None if session is None else session.start_time
 
     @property
     def application_streams(self) -> int | None:
@@ -295,33 +342,59 @@ class Stream:
         runs) are recorded now, while the stream records an application: 0 while the
         application plays nothing. None when the stream records no application, is not
         recording, or the system does not tell (Windows)."""
-        recorder = self._recorder
-        if recorder is None or self._source is None or self._source.kind != "application":
+        session = self._session
+        if session is None or self._closed or self._source.kind != "application":
             return None
-        return cast("SourceRecorder", recorder).application_streams()
+        return session.application_streams()
 
     @property
     def closed(self) -> bool:
         return self._closed
 
-    def _started_device(self) -> DeviceFormat:
-        if self._device is None:
+    def _started_session(self) -> CaptureSession:
+        if self._session is None or self._converter is None:
             raise RuntimeError("The stream has not been started")
-        return self._device
+        return self._session
+
+    def _levels(self) -> tuple[float, float]:
+        """Peak and RMS (as magnitudes) of what was captured since the last call."""
+        return self._started_session().levels()
+
+    def _captured_seconds(self) -> float:
+        session = self._started_session()
+        return session.frames_captured / session.samplerate
+
+    def _written_frames(self) -> int:
+        """Frames in the stream's format that the file holds so far."""
+        session = self._started_session()
+        if self._file is not None:
+            return self._file.frames
+        frames = session.frames_captured
+        return frames if self._file_seconds is None else min(frames, round(self._file_seconds * self.samplerate))
+
+    def _failure(self) -> CaptureError | None:
+        """The capture's failure, once the session has failed."""
+        session = self._session
+        if session is None or session.state != "failed":
+            return None
+        return CaptureError(session.message, session.reason or "capture-failed", session.code)
 
     # -- reading ---------------------------------------------------------------------
 
     def read(self, frames: int) -> np.ndarray:
-        """Exactly `frames` frames, waiting for them as needed; after `close()`, what is
-        left (possibly fewer, or none)."""
+        """Exactly `frames` frames, waiting for them as needed; after `close()`, or once
+        the capture has failed, what is left (possibly fewer, or none: after a failure,
+        a call with nothing left raises CaptureError)."""
         frames = operator.index(frames)
         if frames < 0:
             raise ValueError(f"frames must not be negative, not {frames}")
         with self._consumer_lock:
-            self._started_device()
-            while self._pending_frames < frames and self._fill():
+            self._started_session()
+            while self._pending_frames < frames and self._fill(frames - self._pending_frames):
                 pass
             self._warn_if_dropped()
+            if self._pending_frames == 0 and frames:
+                self._raise_failure()
             return self._take(frames)
 
     def __iter__(self) -> Iterator[np.ndarray]:
@@ -331,28 +404,42 @@ class Stream:
         """The next block: `blocksize` frames (the last one after `close()` may be
         shorter), or without a blocksize whatever has arrived since the last one."""
         with self._consumer_lock:
-            self._started_device()
+            self._started_session()
             wanted = self._blocksize or 1
-            while self._pending_frames < wanted and self._fill():
+            while self._pending_frames < wanted and self._fill(wanted - self._pending_frames):
                 pass
             self._warn_if_dropped()
             if self._pending_frames == 0:
+                self._raise_failure()
                 raise StopIteration
             return self._take(self._blocksize or self._pending_frames)
 
-    def _fill(self) -> bool:
-        """Waits for blocks and converts them into `_pending`. False once nothing more
-        will come."""
+    def _raise_failure(self) -> None:
+        failure = self._failure()
+        if failure is not None:
+            raise failure
+
+    def _fill(self, frames: int) -> bool:
+        """Waits for captured audio (about `frames` more frames of the stream's) and
+        converts it into `_pending`. False once nothing more will come."""
         if self._finished:
             return False
-        assert self._device is not None and self._converter is not None
-        data, finished = self._queue.take_all()
+        session = self._session
+        assert session is not None and self._converter is not None
+        data: bytes | bytearray
+        if self._queue is not None:
+            data, finished = self._queue.take_all()
+        else:
+            device_frames = -(-frames * session.samplerate // self.samplerate)
+            data = session.read(None, device_frames)
+            finished = not data
         if data:
-            samples = np.frombuffer(data, dtype="<f4").reshape(-1, self._device.channels)
+            samples = np.frombuffer(data, dtype="<f4").reshape(-1, session.channels)
             self._append(self._converter.convert(samples))
         if finished:
             self._append(self._converter.flush())
             self._finished = True
+        self._warn_if_gaps()
         return True
 
     def _append(self, block: np.ndarray) -> None:
@@ -373,13 +460,29 @@ class Stream:
 
     def _warn_if_dropped(self, stacklevel: int = 3) -> None:
         """Warns once, on the consumer's side, when the first block was dropped."""
-        if not self._drop_warned and self._queue.dropped_frames:
+        if not self._drop_warned and self.frames_dropped:
             self._drop_warned = True
             warnings.warn(
-                f"kelvane.Stream dropped {self._queue.dropped_frames} frames: the consumer fell more than "
+                f"kelvane.Stream dropped {self.frames_dropped} frames: the consumer fell more than "
                 "max_queue_seconds behind (frames_dropped keeps counting)",
                 RuntimeWarning,
                 stacklevel=stacklevel,
+            )
+
+    def _warn_if_gaps(self) -> None:
+        """Warns once, on the consumer's side, when the capture lost time."""
+        if self._gap_warned or self._session is None:
+            return
+        gaps = self.gaps
+        if gaps:
+            self._gap_warned = True
+            start, frames = gaps[0]
+            warnings.warn(
+                f"kelvane.Stream lost {frames / self.samplerate:.3f} s of audio at "
+                f"{start / self.samplerate:.3f} s (the source went away and came back): that time is "
+                "silence in the recording (Stream.gaps lists every gap)",
+                RuntimeWarning,
+                stacklevel=5,
             )
 
 

@@ -40,7 +40,8 @@ const char* server_hint() {
     return "the Windows audio service (Audiosrv) does not answer";
 #else
     return "no sound server answers at the address in use (PULSE_SERVER, or the user's runtime directory): "
-           "is PulseAudio or PipeWire (with pipewire-pulse) running?";
+           "is PulseAudio or PipeWire (with pipewire-pulse) running, and its client library (libpulse.so.0) "
+           "installed?";
 #endif
 }
 
@@ -85,8 +86,8 @@ public:
 
     void start();
     void stop();
-    bool read(std::vector<float>* samples, std::chrono::milliseconds timeout) {
-        return queue_.take_all(samples, Clock::now() + timeout);
+    bool read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames) {
+        return queue_.take_all(samples, Clock::now() + timeout, min_frames);
     }
     bool finished() const { return queue_.finished(); }
     SessionStatus status() const {
@@ -106,6 +107,11 @@ public:
     std::int32_t sample_rate() const { return sample_rate_.load(); }
     std::int32_t channels() const { return channels_.load(); }
     SessionLevels take_levels();
+    std::optional<std::uint32_t> application_streams() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!application_streams_) return std::nullopt;
+        return application_streams_->load();
+    }
     void default_device_changed();
     // What a source of the default device calls when the platform tells of a new one;
     // empty where the platform moves the capture itself.
@@ -144,6 +150,7 @@ private:
     mutable std::mutex mutex_;  // guards all below it up to the capture thread's own state
     std::condition_variable stop_signal_;
     HANDLE current_event_ = nullptr;
+    platform::ApplicationStreamCount application_streams_;  // the current source's
     SessionStatus status_;
     std::vector<CaptureGap> gaps_;
     std::optional<double> start_time_;
@@ -224,6 +231,7 @@ void CaptureSession::Impl::set_status(SessionState state, const OpenFailure* fai
 void CaptureSession::Impl::use_source(SessionSource* source) {
     std::lock_guard<std::mutex> lock(mutex_);
     current_event_ = source ? source->event() : nullptr;
+    application_streams_ = source ? source->application_streams() : nullptr;
 }
 
 void CaptureSession::Impl::run(std::promise<void>* opened) {
@@ -239,16 +247,18 @@ void CaptureSession::Impl::run(std::promise<void>* opened) {
             format_ = source->format();
             sample_rate_.store(format_.sample_rate);
             channels_.store(format_.channels);
+            const double max_frames = std::max(settings_.max_queue_seconds, 0.0) * format_.sample_rate;
+            // Beyond what any recording reaches, and what an unbounded queue (infinity) is.
+            constexpr double unbounded = 1e18;
             queue_.configure(static_cast<std::size_t>(format_.channels),
-                             static_cast<std::uint64_t>(std::max(settings_.max_queue_seconds, 0.0) * format_.sample_rate));
+                             static_cast<std::uint64_t>(std::min(max_frames, unbounded)));
             if (settings_.writer) {
                 try {
                     settings_.writer->begin(format_.sample_rate, format_.channels);
                     writing_ = true;
                 } catch (const std::exception& error) {
                     OpenFailure failure{"file-failed", false, S_OK, error.what()};
-                    set_status(SessionState::failed, &failure,
-                               std::string("Could not start recording: the file could not be written: ") + error.what());
+                    set_status(SessionState::failed, &failure, error.what());
                     source.reset();
                 }
             }
@@ -361,7 +371,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
             if (missing > 0) {
                 missing_frames = static_cast<std::size_t>(missing);
                 gaps_.push_back(CaptureGap{frames_captured_.load(), missing_frames});
-                queue_.push_silence(missing_frames);
+                if (settings_.keep_blocks) queue_.push_silence(missing_frames);
                 frames_captured_.fetch_add(missing_frames);
             }
         }
@@ -374,7 +384,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     }
     write_silence(missing_frames);
     frames_captured_.fetch_add(frames);
-    queue_.push(samples, frames);
+    if (settings_.keep_blocks) queue_.push(samples, frames);
     write_block(samples, frames);
 }
 
@@ -415,6 +425,7 @@ std::unique_ptr<SessionSource> CaptureSession::Impl::reopen(const OpenFailure& l
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 current_event_ = source->event();
+                application_streams_ = source->application_streams();
                 if (stop_requested_.load()) SetEvent(current_event_);
             }
             set_status(SessionState::running, nullptr, "");
@@ -460,9 +471,9 @@ void CaptureSession::stop() {
     refuse_if_inherited();
     impl_->stop();
 }
-bool CaptureSession::read(std::vector<float>* samples, std::chrono::milliseconds timeout) {
+bool CaptureSession::read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames) {
     refuse_if_inherited();
-    return impl_->read(samples, timeout);
+    return impl_->read(samples, timeout, min_frames);
 }
 bool CaptureSession::finished() const {
     refuse_if_inherited();
@@ -490,6 +501,10 @@ std::int32_t CaptureSession::channels() const { return impl_->channels(); }
 SessionLevels CaptureSession::take_levels() {
     refuse_if_inherited();
     return impl_->take_levels();
+}
+std::optional<std::uint32_t> CaptureSession::application_streams() const {
+    refuse_if_inherited();
+    return impl_->application_streams();
 }
 void CaptureSession::default_device_changed() {
     refuse_if_inherited();

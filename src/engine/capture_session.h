@@ -45,7 +45,11 @@ struct SessionSettings {
     CaptureSource source;
     // Given every captured block as well as the reader, if set.
     std::shared_ptr<CapturedBlockWriter> writer;
-    // The most the reader's buffer holds; the oldest blocks go first (and are counted).
+    // Whether captured blocks are kept for a reader; a session that only writes its
+    // file and shows its levels keeps none.
+    bool keep_blocks = true;
+    // The most the reader's buffer holds (infinity: no bound); the oldest blocks go
+    // first (and are counted).
     double max_queue_seconds = 10.0;
     // How long a lost source (the server, the device) may take to come back.
     std::chrono::milliseconds reconnect_timeout{10000};
@@ -117,11 +121,12 @@ public:
     // Ends the session by the user; what was captured stays readable. Idempotent.
     void stop();
 
-    // Waits up to `timeout` for captured samples and moves all that are buffered into
-    // `samples` (interleaved, channels() per frame; replaced). False, with `samples`
-    // empty, when nothing came in time; also false once the session has ended and
-    // everything was read.
-    bool read(std::vector<float>* samples, std::chrono::milliseconds timeout);
+    // Waits up to `timeout` for captured samples (for `min_frames` frames when more
+    // than one) and moves all that are buffered into `samples` (interleaved,
+    // channels() per frame; replaced). False, taking nothing and with `samples` empty,
+    // when fewer came in time (once the session has ended, whatever is left is
+    // taken); also false once the session has ended and everything was read.
+    bool read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames = 0);
     // Whether the session has ended (stopped or failed) and nothing is left to read.
     bool finished() const;
 
@@ -135,6 +140,9 @@ public:
     std::int32_t sample_rate() const;       // set by start
     std::int32_t channels() const;
     SessionLevels take_levels();
+    // How many of the application's streams are recorded now; unset unless the source
+    // is an application that is open and the platform counts its streams.
+    std::optional<std::uint32_t> application_streams() const;
 
     // The default device of the source's kind changed: the source is reopened (the
     // same path as a device that went away). Any thread, any time.

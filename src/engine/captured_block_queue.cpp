@@ -66,11 +66,15 @@ void CapturedBlockQueue::close() {
     block_pushed_.notify_all();
 }
 
-bool CapturedBlockQueue::take_all(std::vector<float>* samples, std::chrono::steady_clock::time_point deadline) {
+bool CapturedBlockQueue::take_all(std::vector<float>* samples, std::chrono::steady_clock::time_point deadline,
+                                  std::uint64_t min_frames) {
     samples->clear();
     std::unique_lock<std::mutex> lock(mutex_);
-    block_pushed_.wait_until(lock, deadline, [this] { return !blocks_.empty() || closed_; });
-    if (blocks_.empty()) return false;
+    // At most half the bound: the oldest blocks go as soon as more than it waits, so a
+    // reader asking for all of it could wait for ever.
+    const std::uint64_t enough = std::max<std::uint64_t>(std::min(min_frames, max_frames_ / 2), 1);
+    block_pushed_.wait_until(lock, deadline, [&] { return frames_waiting_ >= enough || closed_; });
+    if (blocks_.empty() || (frames_waiting_ < enough && !closed_)) return false;
     samples->reserve(static_cast<std::size_t>(frames_waiting_) * channels_);
     for (std::vector<float>& block : blocks_) {
         samples->insert(samples->end(), block.begin(), block.end());

@@ -26,9 +26,12 @@ public:
     // No block follows; a waiting reader returns.
     void close();
 
-    // Waits until `deadline` for a block (not at all once closed), then moves every
-    // waiting block into `samples` (replaced). False when none was waiting.
-    bool take_all(std::vector<float>* samples, std::chrono::steady_clock::time_point deadline);
+    // Waits until `deadline` for at least `min_frames` frames (at least one block, at
+    // most half the bound; once closed, for nothing), then moves every
+    // waiting block into `samples` (replaced). False, taking nothing, when fewer were
+    // waiting (none, once closed).
+    bool take_all(std::vector<float>* samples, std::chrono::steady_clock::time_point deadline,
+                  std::uint64_t min_frames = 0);
     // Closed and empty.
     bool finished() const;
     std::uint64_t frames_dropped() const;

@@ -163,6 +163,7 @@ bool SessionSource::initialize(const CaptureSource& source, const SourceFormat* 
     }
     to_float_ = sample_format_of(format).to_float;
     format_ = SourceFormat{static_cast<std::int32_t>(format->nSamplesPerSec), static_cast<std::int32_t>(format->nChannels)};
+    if (application) application_streams_ = platform::application_stream_count(audio_client_.pointer);
 
     if (platform::loopback_needs_playing_stream && loopback && !application) start_silent_stream();
     HRESULT started = audio_client_.pointer->Start();

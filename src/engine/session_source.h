@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "application_stream_count.h"
 #include "audio_platform.h"
 #include "audio_recorder.h"
 #include "com_reference.h"
@@ -58,6 +59,9 @@ public:
     HANDLE event() const { return event_; }
     PacketConversion to_float() const { return to_float_; }
     const SourceFormat& format() const { return format_; }
+    // How many of the application's streams are recorded now: null unless the source
+    // is an application and the platform counts them.
+    const platform::ApplicationStreamCount& application_streams() const { return application_streams_; }
 
 private:
     SessionSource() = default;
@@ -77,6 +81,7 @@ private:
     MixFormat device_format_;  // the device's mix format (the silent stream plays it)
     PacketConversion to_float_ = nullptr;
     SourceFormat format_;
+    platform::ApplicationStreamCount application_streams_;
 };
 
 }  // namespace kelvane

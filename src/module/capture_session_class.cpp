@@ -35,12 +35,17 @@ std::chrono::milliseconds milliseconds_of(double seconds, const char* name) {
 
 std::unique_ptr<CaptureSession> make_session(const std::string& kind, const std::string& device_id,
                                              std::uint32_t process_id, double max_queue_seconds,
-                                             double reconnect_timeout, const std::string& path) {
+                                             double reconnect_timeout, const std::string& path,
+                                             std::optional<double> file_seconds, bool keep_blocks) {
     if (path.find('\0') != std::string::npos) throw py::value_error("path must not contain a NUL character");
+    if (file_seconds) milliseconds_of(*file_seconds, "file_seconds");
     SessionSettings settings;
     settings.source = source_of(kind, device_id, process_id);
-    if (!path.empty()) settings.writer = std::make_shared<SessionWavFile>(path);
-    milliseconds_of(max_queue_seconds, "max_queue_seconds");
+    if (!path.empty()) settings.writer = std::make_shared<SessionWavFile>(path, file_seconds);
+    settings.keep_blocks = keep_blocks;
+    // Infinity: no bound.
+    if (!std::isinf(max_queue_seconds)) milliseconds_of(max_queue_seconds, "max_queue_seconds");
+    if (!(max_queue_seconds >= 0.0)) throw py::value_error("max_queue_seconds must be at least 0");
     settings.max_queue_seconds = max_queue_seconds;
     settings.reconnect_timeout = milliseconds_of(reconnect_timeout, "reconnect_timeout");
     return std::make_unique<CaptureSession>(settings);
@@ -56,9 +61,9 @@ void start(CaptureSession& session) {
 }
 
 // Waits (without the interpreter lock, in slices between which signals are handled)
-// until samples come, the session ends or `timeout` passes; the samples as float32
-// bytes, empty when none came.
-py::bytes read(CaptureSession& session, std::optional<double> timeout) {
+// until samples come (`frames` frames, when more than one), the session ends or
+// `timeout` passes; the samples as float32 bytes, empty when none came.
+py::bytes read(CaptureSession& session, std::optional<double> timeout, std::uint64_t frames) {
     using Clock = std::chrono::steady_clock;
     const std::optional<Clock::time_point> deadline =
         timeout ? std::optional<Clock::time_point>(Clock::now() + milliseconds_of(*timeout, "timeout")) : std::nullopt;
@@ -73,7 +78,10 @@ py::bytes read(CaptureSession& session, std::optional<double> timeout) {
                 slice = std::min(slice, std::chrono::ceil<std::chrono::milliseconds>(
                                             std::max(*deadline - Clock::now(), Clock::duration::zero())));
             }
-            got = session.read(&samples, slice);
+            // A slice that ends while fewer than `frames` wait takes nothing, and the
+            // next one goes on waiting; at the deadline whatever came is taken.
+            got = session.read(&samples, slice, frames);
+            if (!got && deadline && Clock::now() >= *deadline) got = session.read(&samples, std::chrono::milliseconds(0));
             finished = !got && session.finished();
         }
         if (got) break;
@@ -90,15 +98,23 @@ void define_capture_session(py::module_& module) {
     session_class.def(py::init(&make_session), py::arg("kind") = "output", py::arg("device_id") = "",
                       py::arg("process_id") = 0, py::arg("max_queue_seconds") = 10.0,
                       py::arg("reconnect_timeout") = 10.0, py::arg("path") = "",
+                      py::arg("file_seconds") = py::none(), py::arg("keep_blocks") = true,
                       "A capture session of an output or input (by id; empty for the default) or of the "
                       "application with the given process id; with a path, it also writes what it captures "
-                      "there as 16-bit WAV (RF64 past 4 GiB)");
+                      "there as 16-bit WAV (RF64 past 4 GiB), the first file_seconds seconds of it when given; "
+                      "keep_blocks=False keeps nothing for read() (a session that only writes its file and "
+                      "measures its levels)");
     session_class.def("start", &start, "Open the source and start capturing");
     session_class.def("stop", &CaptureSession::stop, py::call_guard<py::gil_scoped_release>(),
                       "End the session; what was captured stays readable");
-    session_class.def("read", &read, py::arg("timeout") = py::none(),
+    session_class.def("read", &read, py::arg("timeout") = py::none(), py::arg("frames") = 0,
                       "Wait for captured audio (up to timeout seconds; None: until some comes or the session "
-                      "ends) and return all of it as interleaved float32 bytes (empty when none came)");
+                      "ends), for at least `frames` frames when more than one (up to half of what "
+                      "max_queue_seconds holds), and return all of it as interleaved float32 bytes (empty "
+                      "when none came; fewer frames at the timeout or the session's end)");
+    session_class.def("application_streams", &CaptureSession::application_streams,
+                      "How many of the application's streams are recorded now, while an application is "
+                      "recorded; None otherwise, or where the system does not tell");
     session_class.def("levels", [](CaptureSession& session) {
         const SessionLevels levels = session.take_levels();
         return std::make_tuple(levels.peak, levels.rms);

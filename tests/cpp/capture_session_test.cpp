@@ -133,6 +133,37 @@ TEST_F(CaptureSessionTest, TheBufferKeepsTheNewestBlocksAndCountsWhatItDrops) {
     EXPECT_EQ(12u, session.frames_dropped());
 }
 
+TEST_F(CaptureSessionTest, AReaderWaitsForTheFramesItAsksForAndTakesNothingBefore) {
+    fake_.set_mix_format(fake::format_block(WAVE_FORMAT_IEEE_FLOAT, 1, 1000, 32));
+    SessionSettings settings = quick_settings();
+    settings.max_queue_seconds = 1.0;
+    CaptureSession session(settings);
+    session.start();
+    fake_.queue_packet(packet_of(std::vector<float>(4, 1.0f), 4));
+    while (session.frames_captured() < 4) std::this_thread::sleep_for(1ms);
+    std::vector<float> samples;
+    EXPECT_FALSE(session.read(&samples, 20ms, 10));
+    EXPECT_TRUE(samples.empty());
+
+    fake_.queue_packet(packet_of(std::vector<float>(4, 2.0f), 4));
+    fake_.queue_packet(packet_of(std::vector<float>(4, 3.0f), 4));
+    ASSERT_TRUE(session.read(&samples, 10000ms, 10));
+    EXPECT_EQ((std::vector<float>{1, 1, 1, 1, 2, 2, 2, 2, 3, 3, 3, 3}), samples);
+
+    // More than half the bound is never waited for: the oldest blocks would go first.
+    fake_.queue_packet(packet_of(std::vector<float>(600, 4.0f), 600));
+    ASSERT_TRUE(session.read(&samples, 10000ms, 5000));
+    EXPECT_EQ(600u, samples.size());
+
+    // Once the session has ended, what is left is taken whatever was asked for.
+    fake_.queue_packet(packet_of(std::vector<float>(4, 5.0f), 4));
+    while (session.frames_captured() < 616) std::this_thread::sleep_for(1ms);
+    session.stop();
+    ASSERT_TRUE(session.read(&samples, 0ms, 10));
+    EXPECT_EQ(std::vector<float>(4, 5.0f), samples);
+    EXPECT_FALSE(session.read(&samples, 0ms, 10));
+}
+
 TEST_F(CaptureSessionTest, LevelsCoverWhatArrivedSinceTheLastLook) {
     CaptureSession session(quick_settings());
     session.start();
@@ -484,6 +515,23 @@ TEST_F(CaptureSessionTest, AWriterThatFailsEndsTheSession) {
     EXPECT_NE(std::string::npos, session.status().message.find("disk full at append"));
     session.stop();
     EXPECT_EQ(1, writer->finishes());  // made whole up to the failure
+}
+
+TEST_F(CaptureSessionTest, ASessionThatKeepsNoBlocksStillWritesAndMeasures) {
+    auto writer = std::make_shared<RecordingWriter>();
+    SessionSettings settings = quick_settings();
+    settings.writer = writer;
+    settings.keep_blocks = false;
+    CaptureSession session(settings);
+    session.start();
+    fake_.queue_packet(packet_of(std::vector<float>{0.5f, -0.5f}, 1));
+    while (session.frames_captured() < 1) std::this_thread::sleep_for(1ms);
+    std::vector<float> samples;
+    EXPECT_FALSE(session.read(&samples, 20ms));
+    EXPECT_FLOAT_EQ(0.5f, session.take_levels().peak);
+    session.stop();
+    EXPECT_EQ((std::vector<float>{0.5f, -0.5f}), writer->samples());
+    EXPECT_TRUE(session.finished());
 }
 
 }  // namespace

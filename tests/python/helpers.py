@@ -70,6 +70,17 @@ def wav_header_sizes(path: os.PathLike | str) -> tuple[int, int]:
     return int.from_bytes(header[4:8], "little"), int.from_bytes(header[40:44], "little")
 
 
+def wav_data_end(path: os.PathLike | str) -> int:
+    """Where a WAV file's data chunk ends, as its header states it (the chunks before it,
+    such as a JUNK chunk that keeps room for an RF64 header, are skipped)."""
+    with open(path, "rb") as file:
+        header = file.read(512)
+    at = 12
+    while header[at:at + 4] != b"data":
+        at += 8 + int.from_bytes(header[at + 4:at + 8], "little")
+    return at + 8 + int.from_bytes(header[at + 4:at + 8], "little")
+
+
 def to_pcm16(samples) -> np.ndarray:
     """The file's conversion: clamp to [-1, 1], times 32767 in single precision,
     truncated toward zero; NaN becomes 0."""

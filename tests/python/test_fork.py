@@ -146,8 +146,11 @@ def test_stream_inherited_by_a_child_is_closed_there(sound_server, tmp_path, suf
         print(f"elapsed {{elapsed:.3f}}")
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[:2] == ["closed in the child: True",
-                                              "own stream: Failed to create device enumerator"]
+    closed, own = result.stdout.splitlines()[:2]
+    # libpulse refuses a connection in a child forked after the parent's: the child's own
+    # stream fails to start, and says so.
+    assert closed == "closed in the child: True"
+    assert own.startswith("own stream: Could not start recording: "), own
     elapsed = float(result.stdout.splitlines()[-1].split()[1])
     samples, rate = read_audio(path)
     assert len(samples) / rate > elapsed - 0.25

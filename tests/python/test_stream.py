@@ -11,8 +11,8 @@ import pytest
 
 import kelvane
 from helpers import (assert_comes_back_in_order, assert_file_holds_what_was_delivered, find, read_audio, read_wav,
-                     strongest_frequency, to_pcm16, tone)
-from kelvane import Stream
+                     strongest_frequency, to_pcm16, tone, wav_data_end)
+from kelvane import CaptureError, Stream
 from sound_server import DEFAULT_SINK, SINKS
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="not run under Wine: it plays signals in the background, which the bridge to the Linux-side server cannot; test_windows_installed records with Stream there")
@@ -156,7 +156,7 @@ def test_closing_on_an_exception_finalises_the_file(sound_server, tmp_path):
     assert stream.closed
     channels, _, written = read_wav(path)
     assert channels == DEFAULT.channels and len(written) >= 4800 * channels
-    assert path.stat().st_size == 44 + written.nbytes
+    assert path.stat().st_size == wav_data_end(path)
     with pytest.raises(RuntimeError, match="^The stream is closed$"):
         stream.start()
 
@@ -192,12 +192,12 @@ def missing_soxr(monkeypatch):
 
 def unopenable_path(monkeypatch, tmp_path):
     path = str(tmp_path / "missing" / "out.wav")
-    return Stream(path=path), RuntimeError, "^Failed to open output file: " + path.replace("\\", "\\\\") + "$"
+    return Stream(path=path), CaptureError, "^Failed to open output file: " + path.replace("\\", "\\\\") + "$"
 
 
 def no_server(monkeypatch):
     monkeypatch.setenv("PULSE_SERVER", "unix:/nonexistent/kelvane/native")
-    return Stream(), RuntimeError, "^Failed to create device enumerator$"
+    return Stream(), CaptureError, "^Could not start recording: no sound server answers at the address in use"
 
 
 @pytest.mark.parametrize("case", [refused_channels, missing_soxr, unopenable_path, no_server])

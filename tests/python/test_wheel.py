@@ -171,5 +171,9 @@ def test_start_without_the_client_library_cannot_reach_the_server(sound_server, 
         [sys.executable, "-c", START_AND_REPORT], hide_files=[] if library_present else [library],
         env=sound_server.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
     ))
-    expected = "started" if library_present else "Failed to create device enumerator"
-    assert result.stdout.splitlines() == [expected, expected]
+    recorder, stream = result.stdout.splitlines()
+    if library_present:
+        assert (recorder, stream) == ("started", "started")
+    else:
+        assert recorder == "Failed to create device enumerator"
+        assert stream.startswith("Could not start recording: ") and "libpulse.so.0" in stream, stream

@@ -277,6 +277,9 @@ void ApplicationStreams::open_stream(std::uint32_t sink_input, const pa_sink_inf
     // DONT_MOVE: the stream belongs to the sink input's sink; when that changes, a new
     // one is opened on the new sink.
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+    // Taken in as it comes: what a stream holds unread when the server ends it (its
+    // sink input has gone) cannot be read any more.
+    pa_stream_set_read_callback(stream, &ApplicationStreams::on_data, this);
     if (pa_stream_set_monitor_stream(stream, sink_input) < 0 ||
         pa_stream_connect_record(stream, sink.monitor_source_name, &attributes, flags) < 0) {
         pa_stream_unref(stream);
@@ -285,6 +288,17 @@ void ApplicationStreams::open_stream(std::uint32_t sink_input, const pa_sink_inf
     input->stream = stream;
     input->sink = sink.index;
     input->stream_was_ready = false;
+}
+
+// Runs while the loop is iterated, under the connection's lock.
+void ApplicationStreams::on_data(pa_stream* stream, size_t, void* self) {
+    auto& streams = *static_cast<ApplicationStreams*>(self);
+    for (Input& input : streams.inputs_) {
+        if (input.stream == stream) {
+            streams.drain(input, Clock::now());
+            return;
+        }
+    }
 }
 
 void ApplicationStreams::drain(Input& input, Clock::time_point now) {
@@ -334,6 +348,7 @@ void ApplicationStreams::close_stream(Input& input) {
     input.recording = false;
     input.opening_on = PA_INVALID_INDEX;
     if (!input.stream) return;
+    pa_stream_set_read_callback(input.stream, nullptr, nullptr);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(input.stream))) pa_stream_disconnect(input.stream);
     pa_stream_unref(input.stream);
     input.stream = nullptr;

@@ -91,6 +91,7 @@ private:
     static void on_sink_input(pa_context*, const pa_sink_input_info* info, int eol, void* request);
     static void on_sink(pa_context*, const pa_sink_info* info, int eol, void* request);
     static void on_client(pa_context*, const pa_client_info* info, int eol, void* request);
+    static void on_data(pa_stream* stream, size_t bytes, void* self);
 
     // Sends a request made by `send` (given the Request to pass as userdata); false
     // when libpulse sent nothing or memory ran out.
