@@ -147,6 +147,8 @@ def run_stream(mode: str, notes: ClickNotes) -> None:
             meter_peaks(block)
         notes.blocks += 1
         notes.frames += len(block)
+    # The iteration can end before close() has returned: the process must not end under it.
+    closer.join()
 
 
 def start_stop_ours(count: int) -> dict[str, list[float]]:
