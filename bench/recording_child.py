@@ -7,13 +7,24 @@ python -c). PULSE_SERVER names the server, KELVANE_BENCH_MONITOR the monitor rec
         computes the block's peak with numpy; path ""), soundcard, sounddevice (480-frame
         blocks, the same peak computed for each); ours-device-noop and
         ours-application-noop, a no-op callable on the output KELVANE_BENCH_DEVICE or
-        on the application whose process id is KELVANE_BENCH_APPLICATION
+        on the application whose process id is KELVANE_BENCH_APPLICATION;
+        stream-meter-1s and stream-meter, a kelvane.Stream of 1 s blocks or of blocks
+        as they come whose consumer computes a 10 ms level meter (the peak of every
+        480 frames, vectorised over the block); stream-480 and stream-16k-mono, a
+        Stream of 480-frame blocks or at 16 kHz mono whose consumer counts frames
     recording_child.py clicks LISTENER     notes every block holding a sample above 0.5
         LISTENER: ours, soundcard, sounddevice, parec (parec --latency-msec=10 read
         through a pipe)
 
-Prints "ready" once recording, then, when done, one JSON line: the blocks delivered
-and, for clicks, each click's arrival (time.monotonic) and recorded frame.
+    recording_child.py startstop LIBRARY COUNT   opens, starts and closes COUNT streams
+        LIBRARY: ours (a kelvane.Stream: start() to the first block, close()) or
+        sounddevice (480-frame callback stream: open, start() to the first call,
+        stop(), close())
+
+Prints "ready" once recording, then, when done, one JSON line: the blocks delivered,
+the ids of the Python threads it started (the others are the recorder's own) and, for
+clicks, each click's arrival (time.monotonic) and recorded frame; startstop prints one
+JSON line of the durations (seconds) of each step, COUNT of each.
 """
 
 from __future__ import annotations
@@ -29,6 +40,9 @@ MONITOR = os.environ["KELVANE_BENCH_MONITOR"]  # given by recording_common
 RATE = 48000
 CHANNELS = 2
 BLOCK_FRAMES = 480
+LEVEL_FRAMES = 480  # 10 ms at 48 kHz: one reading of a level meter
+START_STOP_PAUSE = 0.2  # seconds between two streams of startstop
+FIRST_BLOCK_TIMEOUT = 10.0
 
 
 # numpy is imported only by the recorders that use it, so that it costs the others
@@ -51,6 +65,7 @@ class ClickNotes:
         self.blocks = 0
         self.frames = 0
         self.hits: list[tuple[float, int]] = []
+        self.python_threads = [threading.main_thread().native_id]
 
     def samples(self, samples: np.ndarray, arrived: float) -> None:
         if self.detect and samples.size and samples.max() > 0.5:
@@ -59,7 +74,8 @@ class ClickNotes:
         self.frames += samples.size // CHANNELS
 
     def report(self) -> None:
-        print(json.dumps({"blocks": self.blocks, "frames": self.frames, "hits": self.hits}), flush=True)
+        print(json.dumps({"blocks": self.blocks, "frames": self.frames, "hits": self.hits,
+                          "python_threads": self.python_threads}), flush=True)
 
 
 def wait_for_stdin_to_close() -> None:
@@ -96,6 +112,98 @@ def run_ours(mode: str, path: str, notes: ClickNotes) -> None:
         recorder.start_with_callback(on_block)
     wait_for_stdin_to_close()
     recorder.stop()
+
+
+def meter_peaks(block: np.ndarray) -> np.ndarray:
+    """The peak of every LEVEL_FRAMES frames of a (frames, channels) block, vectorised; a
+    last, shorter stretch has a peak of its own."""
+    whole = len(block) - len(block) % LEVEL_FRAMES
+    peaks = np.abs(block[:whole].reshape(-1, LEVEL_FRAMES * block.shape[1])).max(axis=1)
+    if whole < len(block):
+        peaks = np.append(peaks, np.abs(block[whole:]).max())
+    return peaks
+
+
+STREAM_OPTIONS = {
+    "meter-1s": {"blocksize": RATE},
+    "meter": {},
+    "480": {"blocksize": BLOCK_FRAMES},
+    "16k-mono": {"samplerate": 16000, "channels": 1},
+}
+
+
+def run_stream(mode: str, notes: ClickNotes) -> None:
+    """A Stream read on the main thread until standard input closes, which closes it."""
+    import kelvane
+
+    stream = kelvane.Stream(**STREAM_OPTIONS[mode]).start()
+    closer = threading.Thread(target=lambda: (sys.stdin.read(), stream.close()), daemon=True)
+    closer.start()
+    notes.python_threads.append(closer.native_id)
+    print("ready", flush=True)
+    meter = mode.startswith("meter")
+    for block in stream:
+        if meter:
+            meter_peaks(block)
+        notes.blocks += 1
+        notes.frames += len(block)
+    # The iteration can end before close() has returned: the process must not end under it.
+    closer.join()
+
+
+def start_stop_ours(count: int) -> dict[str, list[float]]:
+    import kelvane
+
+    durations: dict[str, list[float]] = {"start": [], "first block": [], "close": []}
+    for _ in range(count):
+        stream = kelvane.Stream()
+        began = time.monotonic()
+        stream.start()
+        started = time.monotonic()
+        next(stream)
+        arrived = time.monotonic()
+        stream.close()
+        closed = time.monotonic()
+        durations["start"].append(started - began)
+        durations["first block"].append(arrived - began)
+        durations["close"].append(closed - arrived)
+        time.sleep(START_STOP_PAUSE)
+    return durations
+
+
+def start_stop_sounddevice(count: int) -> dict[str, list[float]]:
+    import sounddevice
+
+    durations: dict[str, list[float]] = {"open": [], "start": [], "first block": [], "stop": [], "close": []}
+    for _ in range(count):
+        first_call: list[float] = []
+        called = threading.Event()
+
+        def on_block(data, frames, time_info, status):
+            if not first_call:
+                first_call.append(time.monotonic())
+                called.set()
+
+        opening = time.monotonic()
+        stream = sounddevice.InputStream(samplerate=RATE, channels=CHANNELS, dtype="float32",
+                                         blocksize=BLOCK_FRAMES, callback=on_block)
+        began = time.monotonic()
+        stream.start()
+        started = time.monotonic()
+        if not called.wait(FIRST_BLOCK_TIMEOUT):
+            sys.exit(f"sounddevice: no callback within {FIRST_BLOCK_TIMEOUT:g} s")
+        stopping = time.monotonic()
+        stream.stop()
+        stopped = time.monotonic()
+        stream.close()
+        closed = time.monotonic()
+        durations["open"].append(began - opening)
+        durations["start"].append(started - began)
+        durations["first block"].append(first_call[0] - began)
+        durations["stop"].append(stopped - stopping)
+        durations["close"].append(closed - stopped)
+        time.sleep(START_STOP_PAUSE)
+    return durations
 
 
 def run_soundcard(notes: ClickNotes) -> None:
@@ -161,10 +269,17 @@ def run_parec(notes: ClickNotes) -> None:
 
 def main() -> int:
     purpose, recorder = sys.argv[1], sys.argv[2]
+    if purpose == "startstop":
+        count = int(sys.argv[3])
+        durations = {"ours": start_stop_ours, "sounddevice": start_stop_sounddevice}[recorder](count)
+        print(json.dumps(durations), flush=True)
+        return 0
     notes = ClickNotes(detect=purpose == "clicks")
     if purpose == "clicks" or recorder not in ("ours-wav", "ours-noop", "ours-device-noop", "ours-application-noop"):
         import_numpy()
-    if recorder.startswith("ours"):
+    if recorder.startswith("stream-"):
+        run_stream(recorder.removeprefix("stream-"), notes)
+    elif recorder.startswith("ours"):
         mode = "peak" if purpose == "clicks" else recorder.removeprefix("ours-")
         run_ours(mode, sys.argv[3] if purpose == "cpu" else "", notes)
     elif recorder == "soundcard":

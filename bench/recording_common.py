@@ -10,6 +10,7 @@ Every recorder runs as its own process, so the same measurements apply to all:
 - steady state: the same figures read from /proc/PID/task/* at two instants inside the
   recording (from STEADY_FROM seconds after launch until just before it is told to
   stop), per minute of that window; the thread count is read at the first instant;
+  each thread's context switches too, which count its wake-ups (a capture thread's);
 - the sound server's processes' CPU time over the steady window.
 """
 
@@ -21,6 +22,7 @@ import dataclasses
 import json
 import os
 import pathlib
+import pty
 import shutil
 import signal
 import statistics
@@ -67,21 +69,27 @@ def task_cpu_seconds(task: pathlib.Path) -> float:
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICK
 
 
-def task_figures(pid: int) -> tuple[float, int, int]:
-    """CPU seconds, context switches and threads of a live process, summed over its
-    threads."""
-    cpu, switches, threads = 0.0, 0, 0
+def thread_figures(pid: int) -> dict[int, tuple[float, int]]:
+    """CPU seconds and context switches (voluntary and not: each is a wake-up of the
+    thread, or a preemption) of each thread of a live process, by thread id."""
+    figures = {}
     for task in pathlib.Path(f"/proc/{pid}/task").iterdir():
         try:
-            cpu += task_cpu_seconds(task)
+            cpu = task_cpu_seconds(task)
             status = (task / "status").read_text()
         except OSError:
             continue  # the thread has just ended
-        for line in status.splitlines():
-            if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
-                switches += int(line.split()[1])
-        threads += 1
-    return cpu, switches, threads
+        switches = sum(int(line.split()[1]) for line in status.splitlines()
+                       if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")))
+        figures[int(task.name)] = (cpu, switches)
+    return figures
+
+
+def task_figures(pid: int) -> tuple[float, int, int]:
+    """CPU seconds, context switches and threads of a live process, summed over its
+    threads."""
+    figures = thread_figures(pid)
+    return sum(cpu for cpu, _ in figures.values()), sum(s for _, s in figures.values()), len(figures)
 
 
 def process_cpu_seconds(pid: int) -> float:
@@ -226,16 +234,21 @@ def tone_player(env: dict[str, str]) -> FedPlayer:
 @dataclasses.dataclass(frozen=True)
 class Recorder:
     """One recorder under comparison. `command(path)` runs it in CPU mode (recording to
-    `path` when it writes a file; it stops on SIGINT or when its standard input closes);
-    `clicks_command()` runs it as a click listener (None: it cannot be one)."""
+    `path` when it writes a file; it stops on SIGINT, when its standard input closes or,
+    "self", after the `seconds` it was told on its command line); `clicks_command()`
+    runs it as a click listener (None: it cannot be one). `seconds`, when set, is the
+    length of its runs instead of the round's; `terminal` runs it with its standard
+    output and error on a pseudo-terminal (as a user's shell would), not a pipe."""
 
     key: str
     label: str
     command: object  # (path: pathlib.Path) -> list[str]
     clicks_command: object = None  # () -> list[str]
-    stops_on: str = "stdin"  # "stdin" or "sigint"
+    stops_on: str = "stdin"  # "stdin", "sigint" or "self"
     writes_wav: bool = False
     env: dict | None = None  # added to the environment
+    seconds: float | None = None
+    terminal: bool = False
 
 
 def python_child(*arguments: str) -> list[str]:
@@ -283,6 +296,43 @@ def peer_recorders(baseline_site: str | None = None) -> list[Recorder]:
     return recorders
 
 
+CLI_SECONDS = 30.0  # the length of the command line's recordings (and of parec's beside them)
+
+# The consumers of a Stream (recording_child.py's modes) that a run can choose.
+STREAM_MODES = {
+    "stream_meter_1s": ("stream-meter-1s", "Stream, 1 s blocks, 10 ms meter"),
+    "stream_meter": ("stream-meter", "Stream, blocks as they come, 10 ms meter"),
+    "stream_480": ("stream-480", "Stream, blocksize=480, frames counted"),
+    "stream_16k_mono": ("stream-16k-mono", "Stream, 16 kHz mono (soxr), frames counted"),
+}
+
+
+def command_line_command(path: pathlib.Path) -> list[str]:
+    return [sys.executable, "-m", "kelvane", "record", str(path), "--seconds", f"{CLI_SECONDS:g}"]
+
+
+def user_facing_recorders(baseline_site: str | None = None) -> list[Recorder]:
+    """Stream consumers and the command line recording a device-format WAV for
+    CLI_SECONDS, its meter on a terminal and, output to a pipe, off; with a baseline,
+    the same with the build in that site directory too ("before_" keys)."""
+    builds = [("", "", None)]
+    if baseline_site:
+        builds.append(("before_", " (before)", {"PYTHONPATH": baseline_site}))
+    recorders = []
+    for prefix, suffix, env in builds:
+        recorders += [Recorder(prefix + key, label + suffix, lambda p, mode=mode: python_child("cpu", mode, ""),
+                               env=env)
+                      for key, (mode, label) in STREAM_MODES.items()]
+        recorders += [
+            Recorder(prefix + "cli_terminal", f"command line .wav {CLI_SECONDS:g} s, meter on a terminal{suffix}",
+                     command_line_command, stops_on="self", writes_wav=True, env=env, seconds=CLI_SECONDS,
+                     terminal=True),
+            Recorder(prefix + "cli_pipe", f"command line .wav {CLI_SECONDS:g} s, output to a pipe{suffix}",
+                     command_line_command, stops_on="self", writes_wav=True, env=env, seconds=CLI_SECONDS),
+        ]
+    return recorders
+
+
 def fragment_recorders(fragments_ms: list[float]) -> list[Recorder]:
     """The recorder's engine (no Python) with each fragment size."""
     return [Recorder(f"fragment_{f:g}", f"ours, {f:g} ms fragments",
@@ -302,6 +352,10 @@ class Measurement:
     threads: int
     server_cpu: float  # over the steady window
     report: dict  # what the child printed last, as JSON
+    thread_switches: dict[int, int]  # over the steady window, by thread id
+
+    def whole_cpu(self) -> float:
+        return self.cpu
 
     def per_minute(self) -> float:
         return self.cpu / self.seconds * 60
@@ -315,6 +369,21 @@ class Measurement:
     def steady_switches_per_second(self) -> float:
         return self.steady_switches / self.steady_seconds
 
+    def python_threads(self) -> set[int]:
+        """The ids of the threads the child started in Python, as it reported them."""
+        return set(self.report.get("python_threads", ()))
+
+    def capture_wakeups_per_second(self) -> float:
+        """Context switches per second of the busiest thread that is not one of the
+        child's Python threads: in ours, the capture thread."""
+        native = [n for tid, n in self.thread_switches.items() if tid not in self.python_threads()]
+        return max(native, default=0) / self.steady_seconds
+
+    def python_wakeups_per_second(self) -> float:
+        """Context switches per second of the child's Python threads (the consumer)."""
+        python = self.python_threads()
+        return sum(n for tid, n in self.thread_switches.items() if tid in python) / self.steady_seconds
+
 
 def child_environment(server: BenchServer) -> dict[str, str]:
     # numpy's BLAS would start idle worker threads in the Python recorders: one thread
@@ -323,39 +392,72 @@ def child_environment(server: BenchServer) -> dict[str, str]:
             "KELVANE_BENCH_MONITOR": MONITOR}
 
 
+def read_to_end(stream) -> bytes:
+    chunks = []
+    try:
+        while chunk := stream.read(1 << 16):
+            chunks.append(chunk)
+    except OSError:  # a pseudo-terminal's reads fail (EIO) once the child has closed its side
+        pass
+    return b"".join(chunks)
+
+
 def measure(recorder: Recorder, path: pathlib.Path, seconds: float, server: BenchServer) -> Measurement:
-    """Runs one recorder for `seconds` and measures it."""
+    """Runs one recorder for `seconds` (or the length of its own) and measures it."""
+    seconds = recorder.seconds or seconds
     env = {**child_environment(server), **(recorder.env or {})}
+    if recorder.terminal:
+        terminal, attached = pty.openpty()
+        outputs = {"stdout": attached, "stderr": attached}
+    else:
+        outputs = {"stdout": subprocess.PIPE, "stderr": subprocess.PIPE}
     began = time.monotonic()
-    child = subprocess.Popen(recorder.command(path), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, env=env)
+    child = subprocess.Popen(recorder.command(path), stdin=subprocess.PIPE, env=env, cwd=path.parent, **outputs)
+    if recorder.terminal:
+        os.close(attached)
+        streams = {"out": os.fdopen(terminal, "rb", buffering=0)}
+    else:
+        streams = {"out": child.stdout, "err": child.stderr}
     output: dict[str, bytes] = {}
-    readers = [threading.Thread(target=lambda name=name, stream=stream: output.update({name: stream.read()}))
-               for name, stream in (("out", child.stdout), ("err", child.stderr))]
+    readers = [threading.Thread(target=lambda name=name, stream=stream: output.update({name: read_to_end(stream)}),
+                                daemon=True)
+               for name, stream in streams.items()]
     for reader in readers:
         reader.start()
-    time.sleep(STEADY_FROM)
-    steady_began = time.monotonic()
-    cpu0, switches0, threads = task_figures(child.pid)
-    server0 = server.cpu_seconds()
-    time.sleep(max(0.0, seconds - (time.monotonic() - began)))
-    cpu1, switches1, _ = task_figures(child.pid)
-    server1 = server.cpu_seconds()
-    steady_seconds = time.monotonic() - steady_began
+    try:
+        time.sleep(STEADY_FROM)
+        steady_began = time.monotonic()
+        threads0 = thread_figures(child.pid)
+        server0 = server.cpu_seconds()
+        # One that stops by itself may end at any moment after its `seconds`.
+        steady_until = seconds - (1.0 if recorder.stops_on == "self" else 0.0)
+        time.sleep(max(0.0, steady_until - (time.monotonic() - began)))
+        threads1 = thread_figures(child.pid)
+        server1 = server.cpu_seconds()
+        steady_seconds = time.monotonic() - steady_began
+    except BaseException:  # Ctrl-C, or the child ended early: it must not outlive the benchmark
+        child.kill()
+        child.wait()
+        raise
     if recorder.stops_on == "sigint":
         child.send_signal(signal.SIGINT)
     child.stdin.close()
     for reader in readers:
         reader.join()
+    for stream in streams.values():
+        stream.close()
     _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)  # reaped here: Popen must not wait for it again
     wall = time.monotonic() - began
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{recorder.label} exited with {os.waitstatus_to_exitcode(status)}: "
-                           f"{output.get('err', b'').decode(errors='replace')}")
-    lines = output.get("out", b"").decode().strip().splitlines()
+    if child.returncode != 0:
+        raise RuntimeError(f"{recorder.label} exited with {child.returncode}: "
+                           f"{(output.get('err') or output.get('out', b'')).decode(errors='replace')}")
+    lines = output.get("out", b"").decode(errors="replace").strip().splitlines()
     report = json.loads(lines[-1]) if lines and lines[-1].startswith("{") else {}
+    thread_switches = {tid: switches - threads0.get(tid, (0.0, 0))[1] for tid, (_, switches) in threads1.items()}
     return Measurement(wall, usage.ru_utime + usage.ru_stime, usage.ru_nvcsw + usage.ru_nivcsw, steady_seconds,
-                       cpu1 - cpu0, switches1 - switches0, threads, server1 - server0, report)
+                       sum(c for c, _ in threads1.values()) - sum(c for c, _ in threads0.values()),
+                       sum(thread_switches.values()), len(threads0), server1 - server0, report, thread_switches)
 
 
 def interleaved_rounds(recorders: list[Recorder], server: BenchServer, work: pathlib.Path, seconds: float,
@@ -376,7 +478,10 @@ def interleaved_rounds(recorders: list[Recorder], server: BenchServer, work: pat
 
 
 def ratios_by_round(results, key, reference, figure) -> list[float]:
-    """key's figure divided by reference's in the same round, round by round."""
+    """key's figure divided by reference's in the same round, round by round (none when
+    either was not run)."""
+    if key not in results or reference not in results:
+        return []
     return [figure(a) / figure(b) for a, b in zip(results[key], results[reference]) if figure(b) > 0]
 
 
