@@ -25,6 +25,11 @@ from typing import NamedTuple
 
 import numpy as np
 
+# kelvane.AudioRecorder, the native recorder, is a CPython 3.12 module: its tests skip
+# under any other version (a module of them calls pytest.skip with this reason).
+HAS_NATIVE_RECORDER = sys.version_info[:2] == (3, 12)
+NO_NATIVE_RECORDER = f"kelvane.AudioRecorder is the CPython 3.12 module; this is Python {sys.version.split()[0]}"
+
 # The recorder's header: RIFF, fmt and data chunk headers, before the samples.
 WAV_HEADER_BYTES = 44
 

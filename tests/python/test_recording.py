@@ -15,11 +15,16 @@ import weakref
 import numpy as np
 import pytest
 
-from helpers import assert_file_holds_what_was_delivered, decode, encode, find, read_wav, sounding_frames, to_pcm16
-from kelvane import AudioRecorder
+from helpers import (HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, assert_file_holds_what_was_delivered, decode, encode,
+                     find, read_wav, sounding_frames, to_pcm16)
 from kelvane import keep_frame_stack_memory
 from kelvane._kelvane_runtime import frame_stack_memory_counts
 from sound_server import DEFAULT_SINK, SINKS
+
+if not HAS_NATIVE_RECORDER:
+    pytest.skip(NO_NATIVE_RECORDER, allow_module_level=True)
+
+from kelvane import AudioRecorder
 
 ON_WINDOWS = sys.platform == "win32"
 
