@@ -55,6 +55,9 @@ _debian_chroot_run_in() {
     shift 2
     binds=("${@:1:count}")
     shift "$count"
+    # The root made a mount point of its own, as a system root is: a command inside can
+    # then make a mount namespace of its own too (unshare -m changes the propagation of /).
+    mount --rbind "$dir" "$dir"
     mount --rbind /proc "$dir/proc"
     mount --rbind /sys "$dir/sys"
     mount --rbind /dev "$dir/dev"
