@@ -4,7 +4,8 @@
 # manylinux wheel built and repaired by auditwheel, installed into a fresh virtual
 # environment of that version, which then records two seconds to a FLAC file through
 # the command line from a private PulseAudio server; then the Python tests, run by that
-# version against the installed wheel and a private PulseAudio server.
+# version against the installed wheel and a private PulseAudio server, with stubtest's
+# check of the stubs of the package's own modules against that build.
 #
 #   scripts/python_versions.sh [test] [VERSION...]   # all of it (default: 3.13 3.14 3.15)
 #   scripts/python_versions.sh wheel VERSION DIR     # only the repaired wheel, into DIR
@@ -108,6 +109,9 @@ _python_versions_venv() {
     _python_versions_run "$version" "$dir/bin/python" -m pip install -q --disable-pip-version-check "$@"
 }
 
+# The compiler's jobs: one a core, at most 8.
+_python_versions_jobs() { local cores; cores="$(nproc)"; echo $((cores < 8 ? cores : 8)); }
+
 # python_versions_wheel VERSION DIR: VERSION's manylinux wheel, built from the clone
 # (incrementally, in build/wheel-VERSION) and repaired by auditwheel into DIR; prints
 # its path.
@@ -125,7 +129,7 @@ python_versions_wheel() {
   rm -rf "$raw"
   _python_versions_log "building the CPython $version wheel"
   (cd "$PYTHON_VERSIONS_ROOT" &&
-    _python_versions_run "$version" env PATH="$tools/bin:/usr/local/bin:/usr/bin:/bin" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-8}" \
+    _python_versions_run "$version" env PATH="$tools/bin:/usr/local/bin:/usr/bin:/bin" CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(_python_versions_jobs)}" \
       "$tools/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps --no-build-isolation \
       -C "build-dir=build/wheel-$version" -w "$raw" . >&2) || return 1
   mkdir -p "$out"
@@ -180,13 +184,20 @@ _python_versions_test() {
     "$work/record" || return 1
   _python_versions_run "$version" "$work/venv/bin/python" -m pip install -q --disable-pip-version-check \
     "$wheel[test]" || return 1
+  # The stubs of the package's own modules, held against this version's build (the
+  # native module's entries in the allowlist are not used here).
+  local stubs=0 result=0
+  (cd "$PYTHON_VERSIONS_ROOT" &&
+    _python_versions_run "$version" "$work/venv/bin/python" -m mypy.stubtest kelvane._kelvane_sources \
+      kelvane._kelvane_runtime --mypy-config-file pyproject.toml --allowlist tests/stubtest_allowlist.txt \
+      --ignore-unused-allowlist) || stubs=1
   # The tests that build the sdist into a wheel install its build requirements from
   # the wheelhouse too. pytest's 5 means that no test was collected.
-  local result=0
   (cd "$PYTHON_VERSIONS_ROOT" &&
     _python_versions_run "$version" "$work/venv/bin/python" -m pytest \
       tests/python -q -p no:cacheprovider --sound-server=pulseaudio) || result=$?
   [ "$result" -eq 5 ] && { echo "pytest collected no tests"; result=0; }
+  [ "$result" -eq 0 ] && return "$stubs"
   return "$result"
 }
 
