@@ -13,9 +13,10 @@ def _raise_if_built_for_another_python(missing: ModuleNotFoundError) -> None:
     import pathlib
     import re
 
-    module = (missing.name or "").rpartition(".")[2]
-    if not module.startswith("_kelvane_"):
+    missing_name = missing.name or ""
+    if not missing_name.startswith("kelvane._kelvane_"):
         return
+    module = missing_name.rpartition(".")[2]
     found = []
     for candidate in sorted(pathlib.Path(__file__).parent.glob(f"{module}.*")):
         tag = re.search(r"\.(?:cpython-|cp)3(\d+)", candidate.name)
