@@ -85,6 +85,8 @@ stage "trixie chroot for PipeWire 1.4" "$KELVANE_ROOT/scripts/trixie_chroot.sh" 
 for server in pulseaudio pipewire pipewire-trixie; do
   stage "Python tests against $server" python_tests "$server"
 done
+# CPython 3.13-3.15: each wheel in a fresh venv records, then the Python tests (PulseAudio).
+stage "Python 3.13, 3.14, 3.15: wheels and tests" "$KELVANE_ROOT/scripts/python_versions.sh"
 echo "== Results"
 printf '   %s\n' "${results[@]}"
 exit "$status"

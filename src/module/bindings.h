@@ -10,7 +10,7 @@
 // another version can still load the file and get the module's own refusal (its
 // initialisation checks the version before anything can call them) instead of an
 // unresolved-symbol error.
-#if defined(__GNUC__) && !defined(_WIN32)
+#if defined(__GNUC__) && !defined(_WIN32) && PY_VERSION_HEX < 0x030D0000
 #pragma weak _Py_IsFinalizing
 #pragma weak _PyThreadState_UncheckedGet
 #pragma weak PyObject_Vectorcall
@@ -31,7 +31,20 @@ void install_blocking_wait();
 // Whether the calling thread holds the interpreter lock: it has a current thread state.
 // PyGILState_Check cannot tell once a sub-interpreter has existed (it answers true on
 // every thread from then on).
+// CPython 3.13 made public what 3.12 has only under private names, and dropped those.
+#if PY_VERSION_HEX >= 0x030D0000
+inline bool thread_holds_interpreter_lock() { return PyThreadState_GetUnchecked() != nullptr; }
+inline bool interpreter_is_finalizing() { return !Py_IsInitialized() || Py_IsFinalizing(); }
+// Reports the raised exception as PyErr_WriteUnraisable(object) does, with "Exception
+// ignored <message>: <object>" as its message. (The hook's `object` is then None.)
+inline void write_unraisable(const char* message, PyObject* object) {
+    PyErr_FormatUnraisable("Exception ignored %s: %R", message, object);
+}
+#else
 inline bool thread_holds_interpreter_lock() { return _PyThreadState_UncheckedGet() != nullptr; }
+inline bool interpreter_is_finalizing() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
+inline void write_unraisable(const char* message, PyObject* object) { _PyErr_WriteUnraisableMsg(message, object); }
+#endif
 
 // Ends every running recording when the interpreter begins to shut down, while
 // callbacks can still complete: a capture thread that took the interpreter lock later

@@ -13,8 +13,6 @@ namespace kelvane::bindings {
 
 namespace {
 
-bool interpreter_is_finalizing() { return !Py_IsInitialized() || _Py_IsFinalizing(); }
-
 constexpr auto shortest_time_between_reports = std::chrono::seconds(1);
 
 // Each recorder's last recording with a callable, under the interpreter lock. Weak: the
@@ -77,7 +75,7 @@ void RaisedExceptions::report_or_count() {
     // Printed after "Exception ignored ".
     const std::string message = "(the callable raised " + times(unreported_) + " since the last report) in";
     unreported_ = 0;
-    _PyErr_WriteUnraisableMsg(message.c_str(), callable_);
+    write_unraisable(message.c_str(), callable_);
 }
 
 void RaisedExceptions::report_count() {

@@ -34,6 +34,11 @@ import numpy as np
 import counter_signal
 from sound_server import COMMAND_TIMEOUT, DEFAULT_SINK, SoundServer
 
+# kelvane.AudioRecorder, the native recorder, is a CPython 3.12 module: its tests skip
+# under any other version (a module of them calls pytest.skip with this reason).
+HAS_NATIVE_RECORDER = sys.version_info[:2] == (3, 12)
+NO_NATIVE_RECORDER = f"kelvane.AudioRecorder is the CPython 3.12 module; this is Python {sys.version.split()[0]}"
+
 # The recorder's header: RIFF, fmt and data chunk headers, before the samples.
 WAV_HEADER_BYTES = 44
 

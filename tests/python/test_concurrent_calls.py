@@ -13,7 +13,11 @@ import time
 
 import pytest
 
-from helpers import DIRECTORY
+from helpers import DIRECTORY, HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER
+
+if not HAS_NATIVE_RECORDER:
+    pytest.skip(NO_NATIVE_RECORDER, allow_module_level=True)
+
 from kelvane import AudioRecorder
 
 SUBPROCESS_TIMEOUT = 120

@@ -11,9 +11,13 @@ import time
 import numpy as np
 import pytest
 
-from helpers import encode
-from kelvane import AudioRecorder
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, encode
 from sound_server import DEFAULT_SINK, SINKS
+
+if not HAS_NATIVE_RECORDER:
+    pytest.skip(NO_NATIVE_RECORDER, allow_module_level=True)
+
+from kelvane import AudioRecorder
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="on Windows the recording keeps the endpoint it started on")
 

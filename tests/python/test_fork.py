@@ -9,7 +9,7 @@ import textwrap
 
 import pytest
 
-from helpers import read_audio, read_wav
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, read_audio, read_wav
 from sound_server import DEFAULT_SINK, SINKS
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Windows has no fork")
@@ -22,6 +22,10 @@ MAKERS = {
     "SourceRecorder": "from kelvane._kelvane_sources import SourceRecorder; "
                       "make = lambda path: SourceRecorder(path, 'output')",
 }
+
+# The native recorder's kind only where it exists.
+KINDS = [pytest.param(kind, marks=pytest.mark.skipif(kind == "AudioRecorder" and not HAS_NATIVE_RECORDER,
+                                                     reason=NO_NATIVE_RECORDER)) for kind in MAKERS]
 
 # Records in the parent, forks, and in the child tries the inherited recorder, drops it,
 # tries a new one and leaves through sys.exit (so the package's exit handler runs
@@ -67,7 +71,7 @@ def run_python(code):
                           timeout=SUBPROCESS_TIMEOUT)
 
 
-@pytest.mark.parametrize("kind", MAKERS)
+@pytest.mark.parametrize("kind", KINDS)
 def test_fork_while_recording(sound_server, tmp_path, kind):
     result = run_python(FORK_WHILE_RECORDING.format(maker=MAKERS[kind], directory=str(tmp_path)))
     assert result.returncode == 0, result.stderr
@@ -92,7 +96,7 @@ def test_fork_while_recording(sound_server, tmp_path, kind):
     assert "Assertion" not in result.stderr
 
 
-@pytest.mark.parametrize("kind", MAKERS)
+@pytest.mark.parametrize("kind", KINDS)
 def test_child_forked_before_any_connection_records_on_its_own(sound_server, tmp_path, kind):
     result = run_python(f"""
         import os, sys, time

@@ -16,7 +16,11 @@ import textwrap
 import pytest
 
 import kelvane
-from helpers import find_interpreter
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, find_interpreter
+
+if not HAS_NATIVE_RECORDER:
+    pytest.skip(NO_NATIVE_RECORDER, allow_module_level=True)
+
 from kelvane import _kelvane_native
 from kelvane._kelvane_native import AudioRecorder
 

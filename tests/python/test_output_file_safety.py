@@ -12,7 +12,7 @@ import time
 import numpy as np
 import pytest
 
-from helpers import read_audio, read_wav, to_pcm16, wav_header_sizes
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, read_audio, read_wav, to_pcm16, wav_header_sizes
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: file size limits, tmpfs and POSIX signals")
 
@@ -60,6 +60,7 @@ def small_tmpfs(tmp_path):
         subprocess.run(["umount", str(mount_point)], check=True)
 
 
+@pytest.mark.skipif(not HAS_NATIVE_RECORDER, reason=NO_NATIVE_RECORDER)
 @pytest.mark.parametrize("limit", ["tmpfs", "file_size_limit"])
 def test_full_disk_leaves_a_readable_file(sound_server, tmp_path, request, limit):
     if limit == "tmpfs":
@@ -104,6 +105,7 @@ time.sleep(60)
 """
 
 
+@pytest.mark.skipif(not HAS_NATIVE_RECORDER, reason=NO_NATIVE_RECORDER)
 @pytest.mark.parametrize("signal_name", ["SIGKILL", "SIGTERM"])
 def test_killed_recording_leaves_a_readable_file(sound_server, tmp_path, signal_name):
     path = tmp_path / "out.wav"

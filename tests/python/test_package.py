@@ -10,13 +10,15 @@ import textwrap
 import pytest
 
 import kelvane
-from helpers import find_interpreter, read_wav, run_command_line
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, find_interpreter, read_wav, run_command_line
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: it runs other CPython installations and the command line in subprocesses")
 
 SUBPROCESS_TIMEOUT = 60
 PACKAGE = pathlib.Path(kelvane.__file__).parent
-NATIVE_FILE = pathlib.Path(kelvane._kelvane_native.__file__)
+# The extension module that every build of the package has, for every version.
+RUNTIME_FILE = pathlib.Path(kelvane._kelvane_runtime.__file__)
+RUNNING_MINOR = sys.version_info[1]
 
 IMPORT_AND_REPORT = textwrap.dedent(
     """
@@ -32,13 +34,13 @@ IMPORT_AND_REPORT = textwrap.dedent(
 )
 
 
-def package_copy(tmp_path, native_name=None):
-    """A copy of the installed package in its own directory, with the native module
-    renamed to `native_name` when given."""
+def package_copy(tmp_path, runtime_name=None):
+    """A copy of the installed package in its own directory, with its runtime module
+    renamed to `runtime_name` when given."""
     root = tmp_path / "site"
     shutil.copytree(PACKAGE, root / "kelvane", ignore=shutil.ignore_patterns("__pycache__"))
-    if native_name is not None:
-        (root / "kelvane" / NATIVE_FILE.name).rename(root / "kelvane" / native_name)
+    if runtime_name is not None:
+        (root / "kelvane" / RUNTIME_FILE.name).rename(root / "kelvane" / runtime_name)
     return root
 
 
@@ -51,21 +53,22 @@ def import_with(interpreter, root):
     return result.stdout.strip()
 
 
-@pytest.mark.parametrize("minor", [11, 13])
+# 3.11, which the package does not support, and the supported versions beside this one.
+@pytest.mark.parametrize("minor", sorted({11, 12, 13} - {RUNNING_MINOR}))
 def test_import_under_another_python_names_both_versions(tmp_path, minor):
     interpreter = find_interpreter(minor)
     if interpreter is None:
         pytest.skip(f"no CPython 3.{minor} on this machine")
     message = import_with(interpreter, package_copy(tmp_path))
-    assert message.startswith("ImportError: Python version mismatch: kelvane was built for CPython 3.12 ")
+    assert message.startswith(f"ImportError: Python version mismatch: kelvane was built for CPython 3.{RUNNING_MINOR} ")
     assert f"but this is Python 3.{minor}." in message
-    assert NATIVE_FILE.name in message
+    assert RUNTIME_FILE.name in message
 
 
 def test_import_of_a_module_built_for_another_python_names_both_versions(tmp_path):
     # The same situation seen from this interpreter: a native module with another
     # version's file name.
-    root = package_copy(tmp_path, "_kelvane_native.cpython-311-x86_64-linux-gnu.so")
+    root = package_copy(tmp_path, "_kelvane_runtime.cpython-311-x86_64-linux-gnu.so")
     message = import_with(sys.executable, root)
     running = sys.version.split()[0]
     assert message.startswith("ImportError: Python version mismatch: kelvane was built for CPython 3.11 ")
@@ -78,11 +81,29 @@ def test_the_package_version_is_the_installed_distributions():
     assert kelvane.__version__ == importlib.metadata.version("kelvane")
 
 
+@pytest.mark.skipif(not HAS_NATIVE_RECORDER, reason=NO_NATIVE_RECORDER)
 def test_import_without_a_native_module_says_it_is_missing(tmp_path):
     root = package_copy(tmp_path)
-    (root / "kelvane" / NATIVE_FILE.name).unlink()
+    (root / "kelvane" / pathlib.Path(kelvane._kelvane_native.__file__).name).unlink()
     message = import_with(sys.executable, root)
     assert message == "ModuleNotFoundError: No module named 'kelvane._kelvane_native'"
+
+
+@pytest.mark.skipif(HAS_NATIVE_RECORDER, reason="under CPython 3.12 these are the native recorder's (test_module.py)")
+@pytest.mark.parametrize("name", ["AudioRecorder", "check_screen_recording_permission"])
+def test_the_native_recorders_names_under_another_python_say_what_to_use(name):
+    for use in (f"kelvane.{name}", f"from kelvane import {name}"):
+        with pytest.raises(ImportError) as raised:
+            exec(use, {"kelvane": kelvane})
+        message = str(raised.value)
+        assert message.startswith(f"kelvane.{name} belongs to the native recorder, a CPython 3.12 module, "
+                                  f"and this is Python {sys.version.split()[0]}."), message
+        assert "kelvane.Stream" in message and "python -m kelvane record" in message
+    assert name not in kelvane.__all__ and name not in dir(kelvane)
+    # What the package offers under every version is all there.
+    everything = {}
+    exec("from kelvane import *", everything)
+    assert {"Stream", "record", "devices", "keep_frame_stack_memory"} <= set(everything)
 
 
 # Prints whether the interpreter's arena allocator is the one it started with, after

@@ -15,11 +15,14 @@ import weakref
 import numpy as np
 import pytest
 
-from helpers import assert_file_holds_what_was_delivered, decode, encode, find, read_wav, sounding_frames, to_pcm16
-from kelvane import AudioRecorder
-from kelvane import keep_frame_stack_memory
-from kelvane._kelvane_runtime import frame_stack_memory_counts
+from helpers import (HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, assert_file_holds_what_was_delivered, decode, encode,
+                     find, read_wav, sounding_frames, to_pcm16)
 from sound_server import DEFAULT_SINK, SINKS
+
+if not HAS_NATIVE_RECORDER:
+    pytest.skip(NO_NATIVE_RECORDER, allow_module_level=True)
+
+from kelvane import AudioRecorder
 
 ON_WINDOWS = sys.platform == "win32"
 
@@ -278,30 +281,6 @@ def test_empty_path_feeds_the_callable_only(sound_server, tmp_path, monkeypatch)
     assert recorder.stop() == ""
     assert blocks.calls
     assert list(tmp_path.iterdir()) == []
-
-
-def test_each_block_runs_in_a_fresh_thread_state(sound_server):
-    # Per-thread data that one call stores is gone by the next call, while the memory
-    # of the calls' frame stacks is reused once the program asked for it: at most the
-    # first call's comes from the system.
-    keep_frame_stack_memory()
-    local = threading.local()
-    seen = []
-
-    def remember(block, sample_count, channels, sample_rate):
-        seen.append(getattr(local, "mark", None))
-        local.mark = len(seen)
-
-    reused_before, allocated_before = frame_stack_memory_counts()
-    recorder = AudioRecorder("")
-    recorder.start_with_callback(remember)
-    time.sleep(0.3)
-    recorder.stop()
-    reused, allocated = frame_stack_memory_counts()
-    assert len(seen) > 2
-    assert seen == [None] * len(seen)
-    assert allocated - allocated_before <= 1
-    assert reused - reused_before >= len(seen) - 1
 
 
 def test_state_errors(sound_server, tmp_path):

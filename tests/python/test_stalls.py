@@ -10,8 +10,11 @@ import numpy as np
 import pytest
 
 import counter_signal
-from helpers import read_wav
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER, read_wav
 from sound_server import DEFAULT_SINK
+
+if not HAS_NATIVE_RECORDER:
+    pytest.skip(NO_NATIVE_RECORDER, allow_module_level=True)
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux: stops the recording process with SIGSTOP")
 

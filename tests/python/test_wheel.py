@@ -21,6 +21,8 @@ import zipfile
 
 import pytest
 
+from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER
+
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: builds and audits the manylinux wheel")
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
@@ -124,7 +126,7 @@ RECORD_AND_REPORT = textwrap.dedent(
     import importlib.metadata, json, kelvane
     data, rate = kelvane.record(2.0, samplerate=16000, channels=1)
     print(json.dumps({"shape": list(data.shape), "dtype": str(data.dtype), "rate": rate,
-                      "module": kelvane._kelvane_native.__file__, "version": kelvane.__version__,
+                      "module": kelvane._kelvane_sources.__file__, "version": kelvane.__version__,
                       "installed_version": importlib.metadata.version("kelvane")}))
     """
 )
@@ -151,29 +153,32 @@ def test_the_wheel_installed_in_a_fresh_venv_records(built, sound_server):
 
 START_AND_REPORT = textwrap.dedent(
     """
-    import kelvane
-    for start in (lambda: kelvane.AudioRecorder("").start(), lambda: kelvane.Stream().start()):
-        try:
-            start()
-            print("started")
-        except RuntimeError as error:
-            print(error)
+    import sys, kelvane
+    try:
+        eval(sys.argv[1]).start()
+        print("started")
+    except RuntimeError as error:
+        print(error)
     """
 )
 
 
 @needs_namespaces
 @pytest.mark.parametrize("library_present", [True, False], ids=["with_libpulse", "without_libpulse"])
-def test_start_without_the_client_library_cannot_reach_the_server(sound_server, library_present):
+@pytest.mark.parametrize("recorder, refusal", [
+    pytest.param('kelvane.AudioRecorder("")', "Failed to create device enumerator", id="AudioRecorder",
+                 marks=pytest.mark.skipif(not HAS_NATIVE_RECORDER, reason=NO_NATIVE_RECORDER)),
+    pytest.param("kelvane.Stream()", r"Could not start recording: .*libpulse\.so\.0.*", id="Stream"),
+])
+def test_start_without_the_client_library_cannot_reach_the_server(sound_server, library_present, recorder, refusal):
     library = client_library_path()
     assert library is not None, "libpulse.so.0 is not installed here"
     result = checked(run_hiding(
-        [sys.executable, "-c", START_AND_REPORT], hide_files=[] if library_present else [library],
+        [sys.executable, "-c", START_AND_REPORT, recorder], hide_files=[] if library_present else [library],
         env=sound_server.env, capture_output=True, text=True, timeout=RUN_TIMEOUT,
     ))
-    recorder, stream = result.stdout.splitlines()
+    outcome = result.stdout.strip()
     if library_present:
-        assert (recorder, stream) == ("started", "started")
+        assert outcome == "started"
     else:
-        assert recorder == "Failed to create device enumerator"
-        assert stream.startswith("Could not start recording: ") and "libpulse.so.0" in stream, stream
+        assert re.fullmatch(refusal, outcome), outcome
