@@ -61,14 +61,17 @@ rm -rf "$log_dir"
 mkdir -p "$log_dir"
 # ctest runs each test of each program under Wine (the build's cross-compiling emulator),
 # each bounded by its own time limit, and prints one line per test, the output of those
-# that fail, and the passed, failed and skipped ones. The programs that exercise Wine's
-# own Core Audio (label "server") print what the platform allowed and did; their whole
-# output is shown.
+# that fail, and the passed, failed and skipped ones; those on the fake platform run
+# side by side, on KELVANE_TEST_CORES (default: every core). The programs that exercise
+# Wine's own Core Audio (label "server") print what the platform allowed and did; their
+# whole output is shown. They run one at a time, since they share the default sink and
+# its witness.
 began=$SECONDS
 cpp_status=0
 echo "== C++ tests under Wine: the engine on the scriptable fake platform"
 KELVANE_WINDOWS_TIMEOUT=1800 "$windows" ctest --test-dir "$build_dir" -LE server --output-on-failure \
-  --output-log "$log_dir/ctest.log" --output-junit "$log_dir/ctest.xml" || cpp_status=1
+  -j "${KELVANE_TEST_CORES:-$(nproc)}" --output-log "$log_dir/ctest.log" --output-junit "$log_dir/ctest.xml" ||
+  cpp_status=1
 
 # The witness: the default sink's monitor recorded beside those programs by the server's
 # own client, outside Wine, in the sink's format (the first sink of the table is the

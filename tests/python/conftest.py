@@ -8,8 +8,11 @@ is in each server's `traits`; the tests read it there. With a server other than
 PulseAudio only the tests that use a server run, since the others do not depend on it.
 """
 
+import contextlib
 import os
+import shutil
 import sys
+import tempfile
 
 import pytest
 
@@ -64,35 +67,46 @@ def _pointing_at(server):
             os.environ["PULSE_SERVER"] = previous
 
 
+@contextlib.contextmanager
+def _started_server(kind):
+    """A server started in a new directory under /tmp, stopped and removed at the end.
+    Not under pytest's temporary directory: a socket's path must fit in 108 bytes, and
+    PipeWire 1.4's (run/pipewire-0-manager) does not below a test's tmp_path on a
+    pytest-xdist worker."""
+    directory = tempfile.mkdtemp(prefix="kelvane-sound-", dir="/tmp")
+    try:
+        server = SoundServer(directory, kind).start()
+        try:
+            yield server
+        finally:
+            server.stop()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
 @pytest.fixture(scope="session")
-def sound_server(tmp_path_factory, sound_server_kind, request):
+def sound_server(sound_server_kind, request):
     """A private sound server for the whole session; PULSE_SERVER points at it from
     the first test that asks for it on. A server that cannot start fails the test."""
     if ON_WINDOWS:
         yield from _bridged_server()
         return
-    server = SoundServer(tmp_path_factory.mktemp("sound_server"), sound_server_kind).start()
-    try:
+    with _started_server(sound_server_kind) as server:
         reporter = request.config.pluginmanager.get_plugin("terminalreporter")
         if reporter is not None:
             reporter.write_line(f"\nsound server: {server.describe()}")
         yield from _pointing_at(server)
-    finally:
-        server.stop()
 
 
 @pytest.fixture
-def own_sound_server(tmp_path, sound_server_kind):
+def own_sound_server(sound_server_kind):
     """A server for one test alone, which may kill it; PULSE_SERVER points at it
     during that test."""
     if ON_WINDOWS:
         pytest.skip("Wine's audio driver stays with the server the process started with, "
                     "so a test cannot give it a server of its own")
-    server = SoundServer(tmp_path / "sound_server", sound_server_kind).start()
-    try:
+    with _started_server(sound_server_kind) as server:
         yield from _pointing_at(server)
-    finally:
-        server.stop()
 
 
 @pytest.fixture

@@ -317,17 +317,19 @@ class SoundServer:
         command.append(str(path))
         return command
 
-    def native_player_command(self, path: os.PathLike | str, sink: str = DEFAULT_SINK) -> list[str]:
+    def native_player_command(self, path: os.PathLike | str, sink: str = DEFAULT_SINK, *,
+                              program: os.PathLike | str = "pw-cat") -> list[str]:
         """A pw-cat command that plays the raw samples of the file `path`, in `sink`'s
         own format, through PipeWire's own interface rather than the PulseAudio
         protocol (only on a PipeWire server; run it with this server's `env`): its sink
         input names no process, its client does. pw-cat reads raw samples from its
-        standard input only, so a shell opens the file and then becomes pw-cat."""
+        standard input only, so a shell opens the file and then becomes pw-cat (or
+        `program`, e.g. a copy of it under a name of its own)."""
         if self.kind == "pulseaudio":
             raise SoundServerError("pw-cat plays only on a PipeWire server")
         own = self.sinks[sink]
         formats = {"float32le": "f32", "s16le": "s16", "s32le": "s32"}
-        command = ["pw-cat", "--playback", f"--target={sink}", f"--format={formats[own.sample_format]}",
+        command = [str(program), "--playback", f"--target={sink}", f"--format={formats[own.sample_format]}",
                    f"--rate={own.rate}", f"--channels={own.channels}", "-"]
         return ["sh", "-c", f'exec {subprocess.list2cmdline(command)} < "$0"', str(path)]
 

@@ -6,6 +6,7 @@ Stream and from the command line."""
 import importlib.util
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -392,13 +393,21 @@ def test_an_application_gives_its_own_signal_only(sound_server, tmp_path, progra
     fmt = sound_server.sinks[DEFAULT_SINK]
     rng = np.random.default_rng(23)
     feeds = [FifoPlayer(tmp_path, f"player{i}", fmt, seed=i) for i in range(2)]
+    name, pw_cat = program, "pw-cat"
+    if chosen_by == "name":
+        # A copy of pw-cat named after this process, since any other pw-cat on the
+        # machine (a test beside this one, on another pytest worker or against another
+        # server) has the same name; at most 15 characters, as a command name is kept.
+        name = f"{program}-{os.getpid()}"
+        pw_cat = tmp_path / name
+        shutil.copy(shutil.which(program), pw_cat)
     # The other player is always pacat: a name chooses the recorded one alone.
-    commands = [sound_server.native_player_command(feeds[0].fifo) if program == "pw-cat"
+    commands = [sound_server.native_player_command(feeds[0].fifo, program=pw_cat) if program == "pw-cat"
                 else sound_server.player_command(feeds[0].fifo), sound_server.player_command(feeds[1].fifo)]
     players = [subprocess.Popen(command, env=sound_server.env, stdin=subprocess.DEVNULL) for command in commands]
     try:
         signals = [random_levels(rng, 0.5, fmt) for _ in feeds]
-        with Stream(application=players[0].pid if chosen_by == "pid" else program) as stream:
+        with Stream(application=players[0].pid if chosen_by == "pid" else name) as stream:
             for feed, (played, _) in zip(feeds, signals):
                 threading.Thread(target=feed.play, args=(played,)).start()
             ours, theirs = signals[0][1], signals[1][1]

@@ -12,7 +12,6 @@ import json
 import os
 import pathlib
 import re
-import shutil
 import subprocess
 import sys
 import tarfile
@@ -22,21 +21,10 @@ import zipfile
 import pytest
 
 from helpers import HAS_NATIVE_RECORDER, NO_NATIVE_RECORDER
+from package_build import BUILD_TIMEOUT, CLIENT_HEADERS, RUN_TIMEOUT, build_packages, can_unshare, checked, \
+    run_hiding
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32", reason="Linux only: builds and audits the manylinux wheel")
-
-REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
-CLIENT_HEADERS = pathlib.Path("/usr/include/pulse")
-BUILD_TIMEOUT = 1800
-RUN_TIMEOUT = 120
-
-
-def can_unshare():
-    if shutil.which("unshare") is None or os.geteuid() != 0:
-        return False
-    probe = subprocess.run(["unshare", "-m", "true"], capture_output=True, timeout=RUN_TIMEOUT)
-    return probe.returncode == 0
-
 
 needs_namespaces = pytest.mark.skipif(not can_unshare(), reason="needs root and `unshare -m`")
 
@@ -50,43 +38,24 @@ def client_library_path():
     return None
 
 
-def run_hiding(command, *, hide_dirs=(), hide_files=(), **kwargs):
-    """Runs `command` in a mount namespace where `hide_dirs` are empty and `hide_files`
-    are empty files; outside it nothing changes."""
-    mounts = [f"mount -t tmpfs tmpfs '{d}'" for d in hide_dirs if pathlib.Path(d).is_dir()]
-    mounts += [f"mount --bind /dev/null '{f}'" for f in hide_files]
-    script = " && ".join(mounts + ['exec "$@"'])
-    return subprocess.run(["unshare", "-m", "sh", "-c", script, "sh", *map(str, command)], **kwargs)
-
-
-def checked(result):
-    assert result.returncode == 0, f"{result.args}\n{result.stdout}\n{result.stderr}"
-    return result
-
-
 @pytest.fixture(scope="module")
 def built(tmp_path_factory):
-    """The sdist, and the wheel built from it in a fresh virtual environment with the
-    client library's headers out of sight."""
+    """The sdist and the wheel (package_build.py: those of KELVANE_TEST_PACKAGES, or
+    built here), and a fresh virtual environment to install the wheel into."""
     if not can_unshare():
         pytest.skip("needs root and `unshare -m`")
     work = tmp_path_factory.mktemp("wheel")
-    checked(subprocess.run(
-        [sys.executable, "-m", "build", "--sdist", "--outdir", work / "sdist", REPOSITORY],
-        capture_output=True, text=True, timeout=BUILD_TIMEOUT,
-    ))
-    (sdist,) = (work / "sdist").glob("kelvane-*.tar.gz")
+    packages = os.environ.get("KELVANE_TEST_PACKAGES")
+    if packages:
+        sdists, wheels = (sorted(pathlib.Path(packages).glob(f"kelvane-*{end}")) for end in (".tar.gz", ".whl"))
+        assert len(sdists) == len(wheels) == 1, f"KELVANE_TEST_PACKAGES={packages}: not one sdist and one wheel"
+        sdist, wheel = sdists[0], wheels[0]
+    else:
+        sdist, wheel = build_packages(work / "packages")
     venv = work / "venv"
     checked(subprocess.run([sys.executable, "-m", "venv", venv], capture_output=True, text=True,
                            timeout=RUN_TIMEOUT))
-    python = venv / "bin" / "python"
-    environment = {**os.environ, "CMAKE_BUILD_PARALLEL_LEVEL": "2"}
-    checked(run_hiding(
-        [python, "-m", "pip", "wheel", "--no-deps", "--disable-pip-version-check", "-w", work / "dist", sdist],
-        hide_dirs=[CLIENT_HEADERS], capture_output=True, text=True, timeout=BUILD_TIMEOUT, env=environment,
-    ))
-    (wheel,) = (work / "dist").glob("kelvane-*.whl")
-    return {"work": work, "sdist": sdist, "wheel": wheel, "python": python}
+    return {"work": work, "sdist": sdist, "wheel": wheel, "python": venv / "bin" / "python"}
 
 
 def test_auditwheel_finds_a_manylinux_tag_and_nothing_to_bundle(built):
