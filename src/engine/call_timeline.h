@@ -1,0 +1,91 @@
+// Puts the two sides of a call on one timeline: the system side (what the machine
+// plays), whose frames are the timeline's, and the microphone side, resampled to the
+// system's rate and steered to its clock. Each side hands in its blocks with the time
+// its first frame was captured (seconds of the steady clock); from those times the
+// timeline places the side that started later at its true offset (silence before its
+// first frame), measures how the microphone's clock runs against the system's, and
+// keeps the resampler's ratio so that the offset between the sides stays constant
+// over hours. Frames come out interleaved: the system's channels, then the
+// microphone's.
+//
+// Not thread-safe: the owner serialises the calls (both capture threads hand in
+// blocks under its lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kelvane {
+
+enum class CallSide { system = 0, microphone = 1 };
+
+struct SideFormat {
+    std::int32_t sample_rate = 0;
+    std::int32_t channels = 0;
+};
+
+// A stretch of one side's track that is silence standing for time that side lost (it
+// was away, or lagged more than the allowed lag behind the other), in timeline frames.
+struct SideGap {
+    CallSide side;
+    std::uint64_t start_frame;
+    std::uint64_t frames;
+};
+
+struct CallTimelineSettings {
+    // How far (seconds of audio) one side may run ahead of the other before the
+    // timeline goes on without the other, giving it silence there (a gap): what
+    // bounds the delay of the output while one side is away.
+    double max_lag_seconds = 2.0;
+    // Time constant (seconds) of the clock measurement: the longer, the less a
+    // timestamp's jitter moves the microphone's placement.
+    double clock_window_seconds = 30.0;
+};
+
+class CallTimeline {
+public:
+    CallTimeline(SideFormat system, SideFormat microphone, CallTimelineSettings settings = {});
+    ~CallTimeline();
+    CallTimeline(const CallTimeline&) = delete;
+    CallTimeline& operator=(const CallTimeline&) = delete;
+
+    // A block of one side: `frames` interleaved frames in that side's format, the
+    // first captured at `first_frame_time`. `follows_gap`: the side lost time before
+    // this block (its source was reopened), so the block is placed by its time anew.
+    void add(CallSide side, const float* samples, std::size_t frames, double first_frame_time, bool follows_gap);
+
+    // Appends to `output` the timeline frames ready now (system channels, then the
+    // microphone's, at the system's rate): every frame both sides have, and those a
+    // side lags behind by more than the allowed lag (silence there, a gap of that
+    // side). Returns the frames appended.
+    std::size_t take(std::vector<float>* output);
+    // Once both sides have ended: everything left, the shorter side padded with silence.
+    std::size_t take_rest(std::vector<float>* output);
+
+    std::int32_t sample_rate() const;  // the system side's
+    std::int32_t channels() const;     // the system's plus the microphone's
+    std::int32_t system_channels() const;
+    std::int32_t microphone_channels() const;
+
+    // The steady-clock time of timeline frame 0 (the earlier side's first frame);
+    // unset until it is known.
+    std::optional<double> start_time() const;
+    std::vector<SideGap> gaps() const;
+    std::uint64_t frames_taken() const;
+
+    // What the clock measurement says now: how much faster (positive) the
+    // microphone's clock runs than the system's, in parts per million, and where the
+    // microphone's frames land against where their capture times say they belong
+    // (seconds; positive: late). For benchmarks and the tests.
+    double measured_drift_ppm() const;
+    double placement_error_seconds() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelvane
