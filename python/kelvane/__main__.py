@@ -4,7 +4,7 @@ an audio file, and list the devices.
     python -m kelvane record OUT|- [--seconds N] [--samplerate HZ] [--channels 1|N]
                                    [--format NAME] [--subtype NAME]
                                    [--device ID_OR_NAME] [--application PID_OR_NAME]
-                                   [--reconnect-timeout S]
+                                   [--reconnect-timeout S] [--microphone [ID_OR_NAME] [--mix]]
     python -m kelvane devices
 
 A 16-bit `.wav` in the device's format is written by the native capture session
@@ -21,7 +21,10 @@ and the file completed. A sound server or device that goes away and comes back w
 `--reconnect-timeout` seconds is reopened (the lost time is silence); otherwise the
 recording ends, its file complete up to there, with the reason on the standard error
 and status 1. A device or application that names nothing, or several, ends the command
-with status 2 and the candidates, before anything is recorded.
+with status 2 and the candidates, before anything is recorded. `--microphone` records
+both sides of a call on one timeline: the system side's channels, then the
+microphone's (the default input, or the one named), or with `--mix` both added into
+one track.
 """
 
 import argparse
@@ -38,7 +41,7 @@ from typing import TYPE_CHECKING, TextIO
 
 if TYPE_CHECKING:
     from kelvane import Stream
-    from kelvane._kelvane_sources import CaptureSession
+    from kelvane._kelvane_sources import CallSession, CaptureSession
     from kelvane.audio_file import FileFormat, RawPipeWriter
     from kelvane.sources import Source
 
@@ -194,12 +197,12 @@ class StreamCopy:
         self._thread.join()
 
 
-def seconds_left(session: "CaptureSession", seconds: float | None) -> float:
+def seconds_left(session: "CaptureSession | CallSession", seconds: float | None) -> float:
     """What a recording of `seconds` (None: no end) still lacks."""
     return math.inf if seconds is None else seconds - session.frames_captured / session.samplerate
 
 
-def show_meter_until_done(session: "CaptureSession", done: Callable[[], bool], left: Callable[[], float],
+def show_meter_until_done(session: "CaptureSession | CallSession", done: Callable[[], bool], left: Callable[[], float],
                           application: bool, on_tty: bool, report: TextIO) -> None:
     """Shows the meter (the recorded time, and the levels the session measured since the
     last look) until `done()`, the session's end or Ctrl-C; `left()` is how many
@@ -225,6 +228,7 @@ def show_meter_until_done(session: "CaptureSession", done: Callable[[], bool], l
 def record_through_stream(
     path: str, chosen: "FileFormat", seconds: float | None, samplerate: int | None, channels: int | None,
     device: str | None, application: int | str | None, reconnect_timeout: float,
+    microphone: bool | str | None, mix: bool,
 ) -> int:
     """Records through a Stream: into its file (written with soundfile), or, for `-`,
     raw samples to the standard output."""
@@ -239,7 +243,8 @@ def record_through_stream(
     on_tty = report.isatty()
     stream = Stream(samplerate=samplerate, channels=channels, path=None if to_pipe else path,
                     format=None if to_pipe else chosen.format, subtype=None if to_pipe else chosen.subtype,
-                    device=device, application=application, reconnect_timeout=reconnect_timeout)
+                    device=device, application=application, reconnect_timeout=reconnect_timeout,
+                    microphone=microphone, mix=mix)
     if seconds is not None:
         stream._end_file_after(seconds)
     if not to_pipe:
@@ -291,16 +296,23 @@ def record_through_stream(
     return 0 if failure is None else fail(str(failure))
 
 
-def record(path: str, seconds: float | None, source: "Source | None", reconnect_timeout: float) -> int:
+def record(path: str, seconds: float | None, source: "Source | None", reconnect_timeout: float,
+           microphone: str | None) -> int:
     """Records the device-format WAV with a capture session of its own, which writes the
-    file and measures the levels: the recording needs neither numpy nor soundfile."""
-    from kelvane._kelvane_sources import CaptureSession
+    file and measures the levels: the recording needs neither numpy nor soundfile. With
+    a microphone (its device id, "" for the default input), both sides of a call."""
+    from kelvane._kelvane_sources import CallSession, CaptureSession
     from kelvane.sources import DEFAULT_OUTPUT
 
     signal.signal(signal.SIGTERM, stop_on_sigterm)
     chosen = source or DEFAULT_OUTPUT
-    session = CaptureSession(chosen.kind, chosen.device_id, chosen.process_id, 1.0, reconnect_timeout,
-                             os.fsencode(path), seconds, keep_blocks=False)
+    session: CaptureSession | CallSession
+    if microphone is None:
+        session = CaptureSession(chosen.kind, chosen.device_id, chosen.process_id, 1.0, reconnect_timeout,
+                                 os.fsencode(path), seconds, keep_blocks=False)
+    else:
+        session = CallSession(chosen.kind, chosen.device_id, chosen.process_id, microphone, 1.0,
+                              reconnect_timeout, os.fsencode(path), seconds, keep_blocks=False)
     on_tty = sys.stdout.isatty()
     try:
         session.start()
@@ -436,6 +448,14 @@ def main(argv: list[str] | None = None) -> int:
         help="how long a sound server or device that went away may take to come back before the recording "
              f"ends with status 1 (default: {RECONNECT_TIMEOUT:g}; 0: end at once)",
     )
+    record_parser.add_argument(
+        "--microphone", nargs="?", const=True, metavar="ID_OR_NAME",
+        help="record both sides of a call: the system side's channels, then this input's (default: the "
+             "default input), on one timeline",
+    )
+    record_parser.add_argument(
+        "--mix", action="store_true", help="with --microphone: add both sides into one track",
+    )
     arguments = parser.parse_args(argv)
     if arguments.command == "devices":
         return list_devices()
@@ -458,19 +478,23 @@ def main(argv: list[str] | None = None) -> int:
     if to_pipe and chosen.format != "RAW":
         parser.error(f"the standard output ({STANDARD_OUTPUT}) takes raw samples, not {chosen.format}: "
                      "give --format raw, or no --format")
-    from kelvane.sources import choose_source
+    if arguments.mix and arguments.microphone is None:
+        parser.error("--mix adds the microphone to the system side: give --microphone too")
+    from kelvane.sources import choose_microphone, choose_source
 
     try:
         # Resolved before anything is recorded or created; a Stream resolves them again.
         source = choose_source(arguments.device, arguments.application)
+        microphone = choose_microphone(arguments.microphone)
     except ValueError as error:
         parser.error(str(error))
     except RuntimeError as error:  # the devices could not be listed
         return fail(str(error))
-    if written_natively(chosen, arguments.samplerate, arguments.channels):
-        return record(arguments.output, arguments.seconds, source, arguments.reconnect_timeout)
+    if written_natively(chosen, arguments.samplerate, arguments.channels) and not arguments.mix:
+        return record(arguments.output, arguments.seconds, source, arguments.reconnect_timeout, microphone)
     return record_through_stream(arguments.output, chosen, arguments.seconds, arguments.samplerate, arguments.channels,
-                                 arguments.device, arguments.application, arguments.reconnect_timeout)
+                                 arguments.device, arguments.application, arguments.reconnect_timeout,
+                                 arguments.microphone, arguments.mix)
 
 
 if __name__ == "__main__":

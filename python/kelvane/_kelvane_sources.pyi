@@ -141,3 +141,97 @@ class CaptureSession:
     @property
     def channels(self) -> int:
         """Channels per frame"""
+
+class CallSession:
+    def __init__(
+        self,
+        kind: str = "output",
+        device_id: str = "",
+        process_id: typing.SupportsInt | typing.SupportsIndex = 0,
+        microphone_id: str = "",
+        max_queue_seconds: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+        reconnect_timeout: typing.SupportsFloat | typing.SupportsIndex = 10.0,
+        path: str | bytes = "",
+        file_seconds: typing.SupportsFloat | typing.SupportsIndex | None = None,
+        keep_blocks: bool = True,
+    ) -> None:
+        """Both sides of a call on one timeline: the system side (an output, an input or an application, as a CaptureSession's) and a microphone (an input by id; empty for the default), resampled to the system side's rate and clock; each frame holds the system's channels, then the microphone's. The other arguments are a CaptureSession's"""
+
+    def start(self) -> None:
+        """Open the source and start capturing"""
+
+    def stop(self) -> None:
+        """End the session; what was captured stays readable"""
+
+    def read(
+        self,
+        timeout: typing.SupportsFloat | typing.SupportsIndex | None = None,
+        frames: typing.SupportsInt | typing.SupportsIndex = 0,
+    ) -> bytes:
+        """Wait for captured audio (up to timeout seconds; None: until some comes or the session ends), for at least `frames` frames when more than one (up to half of what max_queue_seconds holds), and return all of it as interleaved float32 bytes (empty when none came; fewer frames at the timeout or the session's end)"""
+
+    def application_streams(self) -> int | None:
+        """How many of the application's streams are recorded now, while an application is recorded; None otherwise, or where the system does not tell"""
+
+    def levels(self) -> tuple[float, float]:
+        """(peak, rms) of the samples that arrived since the last call"""
+
+    @property
+    def state(self) -> str:
+        """'idle', 'running', 'reconnecting', 'stopped' or 'failed'"""
+
+    @property
+    def reason(self) -> str | None:
+        """Why the source was lost or the session failed ('server-lost', 'device-lost', 'stalled', ...), or None"""
+
+    @property
+    def code(self) -> int | None:
+        """The platform's error code (an HRESULT) of the failure, or None"""
+
+    @property
+    def message(self) -> str:
+        """What happened, in words for the user (empty while nothing went wrong)"""
+
+    @property
+    def finished(self) -> bool:
+        """Ended (stopped or failed) and everything captured was read"""
+
+    @property
+    def gaps(self) -> list[tuple[str, int, int]]:
+        """(side, start frame, length in frames) of each stretch of one side's silence that stands for time that side lost; side is 'system' or 'microphone'"""
+
+    @property
+    def start_time(self) -> float | None:
+        """The time.monotonic() value at which frame 0 was captured, or None"""
+
+    @property
+    def frames_dropped(self) -> int:
+        """Frames dropped because the reader fell behind"""
+
+    @property
+    def frames_captured(self) -> int:
+        """Frames captured so far, gap silence included"""
+
+    @property
+    def samplerate(self) -> int:
+        """Frames per second"""
+
+    @property
+    def channels(self) -> int:
+        """Channels per frame"""
+
+    @property
+    def system_channels(self) -> int:
+        """The system side's channels, the first of each frame"""
+
+    @property
+    def microphone_channels(self) -> int:
+        """The microphone's channels, after the system's"""
+
+    @property
+    def microphone_samplerate(self) -> int:
+        """The microphone's own rate, before it is resampled to the system side's"""
+
+    @property
+    def drift_ppm(self) -> float:
+        """How much faster the microphone's clock runs than the system's, in parts per million, as measured so far"""

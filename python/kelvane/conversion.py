@@ -1,8 +1,10 @@
 """Conversion of captured audio to the channel count and sample rate a consumer asks for.
 
-`channels=1` averages the device's channels; the device's own count passes through.
-A sample rate other than the device's is converted with soxr's streaming resampler,
-which keeps its state from one block to the next.
+`channels=1` averages the device's channels; the device's own count passes through,
+and a mono device's channel is copied into as many as asked. A sample rate other than
+the device's is converted with soxr's streaming resampler, which keeps its state from
+one block to the next. Both sides of a call are converted each on its own
+(`CallConverter`), then put side by side or added into one track.
 """
 
 from __future__ import annotations
@@ -37,12 +39,22 @@ def supported_channels(device_channels: int) -> list[int]:
 def check_channels(channels: int, device_channels: int) -> None:
     """Raises ValueError when `channels` cannot be made from the device's channels."""
     supported = supported_channels(device_channels)
-    if channels not in supported:
+    if channels not in supported and device_channels != 1:
         choices = " or ".join(str(count) for count in supported)
         raise ValueError(
             f"channels={channels} is not supported: the device records {device_channels} "
             f"channel(s); ask for {choices} (1 averages the device's channels)"
         )
+
+
+class BlockConverter(Protocol):
+    """What turns captured blocks into the consumer's: a `Converter` or a `CallConverter`."""
+
+    channels: int
+
+    def convert(self, samples: np.ndarray) -> np.ndarray: ...
+
+    def flush(self) -> np.ndarray: ...
 
 
 class Resampler(Protocol):
@@ -65,7 +77,9 @@ class Converter:
 
     def __init__(self, device_samplerate: int, device_channels: int, samplerate: int, channels: int) -> None:
         check_channels(channels, device_channels)
-        self._mix_down = channels != device_channels
+        self.channels = channels
+        self._mix_down = channels == 1 and device_channels != 1
+        self._copies = channels if device_channels == 1 and channels != 1 else 1
         self._channels = channels
         self._resampler: Resampler | None = None
         if samplerate != device_samplerate:
@@ -76,12 +90,57 @@ class Converter:
             samples = samples.mean(axis=1, dtype=np.float32, keepdims=True)
         if self._resampler is not None:
             samples = self._resampler.resample_chunk(samples)
+        if self._copies != 1:
+            samples = np.repeat(samples, self._copies, axis=1)
         return np.ascontiguousarray(samples, dtype=np.float32)
 
     def flush(self) -> np.ndarray:
         """What the resampler still holds at the end of the stream."""
         if self._resampler is None:
             return np.empty((0, self._channels), dtype=np.float32)
-        tail = self._resampler.resample_chunk(np.empty((0, self._channels), dtype=np.float32), last=True)
+        resampled_channels = self._channels // self._copies
+        tail = self._resampler.resample_chunk(np.empty((0, resampled_channels), dtype=np.float32), last=True)
         self._resampler = None
+        if self._copies != 1:
+            tail = np.repeat(tail, self._copies, axis=1)
         return np.ascontiguousarray(tail, dtype=np.float32)
+
+
+class CallConverter:
+    """Turns the frames of both sides of a call (the system's `system_channels`
+    columns, then the microphone's `microphone_channels`) into `channels` columns of
+    each side at `samplerate`, side by side, or with `mix` added into one track of
+    `channels` columns."""
+
+    def __init__(self, device_samplerate: int, system_channels: int, microphone_channels: int,
+                 samplerate: int, channels: int | None, mix: bool) -> None:
+        if mix:
+            system_out = microphone_out = channels or system_channels
+        else:
+            system_out = channels or system_channels
+            microphone_out = channels or microphone_channels
+        self._system_channels = system_channels
+        self._mix = mix
+        try:
+            self._system = Converter(device_samplerate, system_channels, samplerate, system_out)
+        except ValueError as refused:
+            raise ValueError(f"the system side: {refused}") from None
+        try:
+            self._microphone = Converter(device_samplerate, microphone_channels, samplerate, microphone_out)
+        except ValueError as refused:
+            raise ValueError(f"the microphone: {refused}") from None
+        self.channels = system_out if mix else system_out + microphone_out
+        self.system_channels = system_out
+
+    def convert(self, samples: np.ndarray) -> np.ndarray:
+        return self._joined(self._system.convert(samples[:, :self._system_channels]),
+                            self._microphone.convert(samples[:, self._system_channels:]))
+
+    def flush(self) -> np.ndarray:
+        return self._joined(self._system.flush(), self._microphone.flush())
+
+    def _joined(self, system: np.ndarray, microphone: np.ndarray) -> np.ndarray:
+        # Both sides are resampled alike from blocks of one length: their lengths agree.
+        if self._mix:
+            return np.ascontiguousarray(system + microphone, dtype=np.float32)
+        return np.ascontiguousarray(np.concatenate((system, microphone), axis=1), dtype=np.float32)

@@ -19,10 +19,10 @@ from typing import TYPE_CHECKING
 import numpy as np
 
 from kelvane.audio_file import AudioFileWriter, FileFormat
-from kelvane.conversion import Converter
+from kelvane.conversion import BlockConverter
 
 if TYPE_CHECKING:
-    from kelvane._kelvane_sources import CaptureSession
+    from kelvane._kelvane_sources import CallSession, CaptureSession
 
 # The thread takes what the session captured in pieces of this many seconds.
 READ_SECONDS = 0.1
@@ -39,24 +39,24 @@ class ConvertedFile:
         # open descriptors.
         self._identity: tuple[int, int] | None = None
 
-    def open(self, session: CaptureSession, samplerate: int, channels: int, frames: int | None,
-             forward: Callable[[bytes], None] | None, finished: Callable[[], None] | None) -> None:
+    def open(self, session: CaptureSession | CallSession, samplerate: int, converter: BlockConverter,
+             frames: int | None, forward: Callable[[bytes], None] | None,
+             finished: Callable[[], None] | None) -> None:
         """Creates the file and starts writing what `session` captures (a started
-        session, read by nothing else), all of it or the first `frames` converted
-        frames, until the session ends; `forward` gets every piece read, `finished` is
+        session, read by nothing else), converted by `converter` (the file's own), all
+        of it or the first `frames` converted frames, until the session ends; `forward` gets every piece read, `finished` is
         called (if given) once nothing more comes. Raises what AudioFileWriter raises (ValueError
         before the file is created)."""
-        writer = AudioFileWriter(self._path, samplerate, channels, self._format)
+        writer = AudioFileWriter(self._path, samplerate, converter.channels, self._format)
         created = os.stat(self._path)
         self._identity = (created.st_dev, created.st_ino)
-        converter = Converter(session.samplerate, session.channels, samplerate, channels)
         self._thread = threading.Thread(
             target=self._write_all, args=(session, writer, converter, frames, forward, finished),
             name="kelvane file writer", daemon=True,
         )
         self._thread.start()
 
-    def _write_all(self, session: CaptureSession, writer: AudioFileWriter, converter: Converter,
+    def _write_all(self, session: CaptureSession | CallSession, writer: AudioFileWriter, converter: BlockConverter,
                    frames: int | None, forward: Callable[[bytes], None] | None,
                    finished: Callable[[], None] | None) -> None:
         left = math.inf if frames is None else frames

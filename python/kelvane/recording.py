@@ -24,6 +24,8 @@ def record(
     device: Device | str | None = None,
     application: int | str | None = None,
     reconnect_timeout: float = 10.0,
+    microphone: bool | Device | str | None = None,
+    mix: bool = False,
 ) -> tuple[np.ndarray, int]:
     """Records `seconds` of the system mix and returns `(data, samplerate)`.
 
@@ -33,7 +35,10 @@ def record(
     also written to that file, as `Stream` writes it, and the file holds what `data`
     holds, no more. `device` and `application`
     choose what is recorded instead of the default output's mix, as for `Stream`:
-    `record(5, device="microphone")`, `record(5, application="firefox")`.
+    `record(5, device="microphone")`, `record(5, application="firefox")`. With
+    `microphone` (and `mix`), both sides of a call, as `Stream` records them:
+    `record(60, microphone=True, channels=1)` gives the others in column 0, the
+    microphone in column 1.
 
     A sound server or device that goes away and comes back within
     `reconnect_timeout` seconds is reopened (the lost time is silence, and a
@@ -43,7 +48,7 @@ def record(
     seconds = arguments.duration(seconds, "seconds", arguments.RECORD_MAX_SECONDS)
     stream = Stream(samplerate=samplerate, channels=channels, path=path, format=format, subtype=subtype,
                     device=device, application=application, reconnect_timeout=reconnect_timeout,
-                    max_queue_seconds=math.inf)
+                    max_queue_seconds=math.inf, microphone=microphone, mix=mix)
     stream._end_file_after(seconds)
     with stream:
         frames = round(seconds * stream.samplerate)

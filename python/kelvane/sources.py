@@ -36,3 +36,19 @@ def choose_source(device: Device | str | None, application: int | str | None) ->
                          "is an input: give an output as the device, or none (the default output)")
     return Source("application", "" if chosen is None else chosen.id,
                   resolve_application(application, running_processes(), current_user()))
+
+
+def choose_microphone(microphone: bool | Device | str | None) -> str | None:
+    """The device id of the microphone asked for ("": the default input), or None for
+    none. A Device must be an input; a string names one as `resolve_device` does."""
+    if microphone is None or microphone is False:
+        return None
+    if microphone is True:
+        return ""
+    if not isinstance(microphone, (Device, str)):
+        raise TypeError(f"microphone must be True, a kelvane.Device or a str, not {type(microphone).__name__}")
+    inputs = [] if isinstance(microphone, Device) else [device for device in devices() if device.kind == "input"]
+    chosen = resolve_device(microphone, inputs)
+    if chosen.kind != "input":
+        raise ValueError(f"the microphone must be an input, and {chosen.name!r} ({chosen.id}) is an output")
+    return chosen.id

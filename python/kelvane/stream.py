@@ -25,14 +25,14 @@ from types import TracebackType
 import numpy as np
 
 from kelvane import arguments
-from kelvane._kelvane_sources import CaptureSession
+from kelvane._kelvane_sources import CallSession, CaptureSession
 from kelvane.audio_file import file_format, written_natively
 from kelvane.block_queue import BlockQueue
-from kelvane.conversion import Converter
+from kelvane.conversion import BlockConverter, CallConverter, Converter
 from kelvane.converted_file import ConvertedFile
 from kelvane.devices import Device
 from kelvane.errors import CaptureError
-from kelvane.sources import DEFAULT_OUTPUT, choose_source
+from kelvane.sources import DEFAULT_OUTPUT, choose_microphone, choose_source
 
 # The streams that record: the interpreter's exit closes them, the child of a fork lets
 # go of them (`_detach_after_fork`). Weak: a stream nobody holds stops capturing when
@@ -98,6 +98,15 @@ class Stream:
     that frame n is always n / samplerate seconds after `start_time`. Otherwise the
     stream hands out what it captured, then `read()` and iteration raise
     `kelvane.CaptureError` (as does a `start()` that cannot open the source).
+
+    With `microphone` (True: the default input; or a `Device` or string naming an
+    input, as `device` does), the stream records both sides of a call on one
+    timeline: each block holds the system side's channels (what `device` or
+    `application` choose, or the default output), then the microphone's, both at
+    `samplerate`; `channels` applies to each side, and `tracks` names the columns.
+    The microphone is resampled to the system side's clock, so the two stay aligned
+    over hours. `mix=True` adds the two sides into one track of `channels` columns
+    instead. A file (`path`) gets the same layout.
     """
 
     def __init__(
@@ -112,6 +121,8 @@ class Stream:
         device: Device | str | None = None,
         application: int | str | None = None,
         reconnect_timeout: float = 10.0,
+        microphone: bool | Device | str | None = None,
+        mix: bool = False,
     ) -> None:
         # Every argument is checked before anything is opened: a refused stream leaves
         # no file behind.
@@ -127,7 +138,14 @@ class Stream:
         subtype = arguments.optional_name(subtype, "subtype")
         application = arguments.application(application)
         checked_path = None if path is None else arguments.file_path(path)
+        if not isinstance(mix, bool):
+            raise TypeError(f"mix must be True or False, not {type(mix).__name__}")
         self._source = choose_source(device, application) or DEFAULT_OUTPUT
+        # The microphone's device id ("": the default input), or None: no microphone.
+        self._microphone = choose_microphone(microphone)
+        if mix and self._microphone is None:
+            raise ValueError("mix=True adds the microphone to the system side: give a microphone too")
+        self._mix = mix
         self._requested_samplerate = samplerate
         self._requested_channels = channels
         self._blocksize = blocksize
@@ -139,18 +157,18 @@ class Stream:
         self._file_seconds: float | None = None
         if checked_path is not None:
             chosen = file_format(checked_path, format, subtype)
-            if written_natively(chosen, samplerate, channels):
+            if written_natively(chosen, samplerate, channels) and not mix:
                 self._native_path = checked_path
             else:
                 self._file = ConvertedFile(checked_path, chosen)
         elif format is not None or subtype is not None:
             raise ValueError("format and subtype are for a file: give a path too")
         self._read_by_consumer = True
-        self._session: CaptureSession | None = None
+        self._session: CaptureSession | CallSession | None = None
         # With a converted file, its thread reads the session and queues what it read
         # for the consumer here.
         self._queue: BlockQueue | None = None
-        self._converter: Converter | None = None
+        self._converter: BlockConverter | None = None
         self._started = False
         self._closed = False
         self._drop_warned = False
@@ -188,14 +206,19 @@ class Stream:
         keep_blocks = self._read_by_consumer or self._file is not None
         # A converted file's thread must get every block: only the consumer's queue drops.
         queue_seconds = self._max_queue_seconds if self._file is None else float("inf")
+        # The session takes the path's bytes as they are, so a name that is not in the
+        # file system's encoding (a str with surrogate escapes) is written too.
+        native_path = os.fsencode(self._native_path)
+        file_seconds = None if self._native_path == "" else self._file_seconds
         try:
-            session = CaptureSession(
-                source.kind, source.device_id, source.process_id, queue_seconds, self._reconnect_timeout,
-                # The session takes the path's bytes as they are, so a name that is not in
-                # the file system's encoding (a str with surrogate escapes) is written too.
-                os.fsencode(self._native_path),
-                None if self._native_path == "" else self._file_seconds, keep_blocks,
-            )
+            session: CaptureSession | CallSession
+            if self._microphone is None:
+                session = CaptureSession(source.kind, source.device_id, source.process_id, queue_seconds,
+                                         self._reconnect_timeout, native_path, file_seconds, keep_blocks)
+            else:
+                session = CallSession(source.kind, source.device_id, source.process_id, self._microphone,
+                                      queue_seconds, self._reconnect_timeout, native_path, file_seconds,
+                                      keep_blocks)
             self._session = session
             self._started = True
             try:
@@ -205,19 +228,28 @@ class Stream:
                     raise
                 raise CaptureError(str(error), session.reason, session.code) from None
             _remember_recording(self)
-            self._converter = Converter(session.samplerate, session.channels,
-                                        self._requested_samplerate or session.samplerate,
-                                        self._requested_channels or session.channels)
+            self._converter = self._make_converter()
             if self._file is not None:
                 if self._read_by_consumer:
                     self._queue = BlockQueue(self._max_queue_seconds, session.samplerate, session.channels)
                 queue = self._queue
-                self._file.open(session, self.samplerate, self.channels, self._file_frames(),
+                self._file.open(session, self.samplerate, self._make_converter(), self._file_frames(),
                                 None if queue is None else queue.put, None if queue is None else queue.close)
         except BaseException:
             self.close()
             raise
         return self
+
+    def _make_converter(self) -> BlockConverter:
+        """A converter from the session's frames to the stream's, once it is started."""
+        session = self._session
+        assert session is not None
+        samplerate = self._requested_samplerate or session.samplerate
+        if isinstance(session, CallSession):
+            return CallConverter(session.samplerate, session.system_channels, session.microphone_channels,
+                                 samplerate, self._requested_channels, self._mix)
+        return Converter(session.samplerate, session.channels, samplerate,
+                         self._requested_channels or session.channels)
 
     def close(self) -> None:
         """Stops capturing and completes the file; what was captured can still be read.
@@ -290,8 +322,26 @@ class Stream:
 
     @property
     def channels(self) -> int:
-        """The channel count the consumer gets."""
-        return self._requested_channels or self._started_session().channels
+        """The channel count the consumer gets (both sides' together, unless mixed)."""
+        session = self._started_session()
+        if isinstance(session, CallSession):
+            assert self._converter is not None
+            return self._converter.channels
+        return self._requested_channels or session.channels
+
+    @property
+    def tracks(self) -> dict[str, list[int]]:
+        """Which columns of each block hold what: {"system": [...]} for a stream without
+        a microphone, {"system": [...], "microphone": [...]} for both sides of a call,
+        {"mix": [...]} for both sides added into one track."""
+        channels = self.channels
+        if self._microphone is None:
+            return {"system": list(range(channels))}
+        if self._mix:
+            return {"mix": list(range(channels))}
+        assert isinstance(self._converter, CallConverter)
+        system = self._converter.system_channels
+        return {"system": list(range(system)), "microphone": list(range(system, channels))}
 
     @property
     def device_samplerate(self) -> int:
@@ -322,12 +372,24 @@ class Stream:
     @property
     def gaps(self) -> list[tuple[int, int]]:
         """(start, length) in the stream's frames of each stretch of silence that
-        stands for time the capture lost (a server restart, a device switch, a stall)."""
+        stands for time the capture lost (a server restart, a device switch, a stall);
+        for both sides of a call, of either side (`track_gaps` tells which)."""
+        return sorted(gap for gaps in self.track_gaps.values() for gap in gaps)
+
+    @property
+    def track_gaps(self) -> dict[str, list[tuple[int, int]]]:
+        """The gaps of each side, "system" and (for a call) "microphone": a gap of one
+        side is silence on that side only."""
         session = self._session
         if session is None:
-            return []
+            return {}
         ratio = self.samplerate / session.samplerate
-        return [(round(start * ratio), round(frames * ratio)) for start, frames in session.gaps]
+        if isinstance(session, CallSession):
+            sides: dict[str, list[tuple[int, int]]] = {"system": [], "microphone": []}
+            for side, start, frames in session.gaps:
+                sides[side].append((round(start * ratio), round(frames * ratio)))
+            return sides
+        return {"system": [(round(start * ratio), round(frames * ratio)) for start, frames in session.gaps]}
 
     @property
     def start_time(self) -> float | None:
@@ -351,7 +413,7 @@ class Stream:
     def closed(self) -> bool:
         return self._closed
 
-    def _started_session(self) -> CaptureSession:
+    def _started_session(self) -> CaptureSession | CallSession:
         if self._session is None or self._converter is None:
             raise RuntimeError("The stream has not been started")
         return self._session

@@ -88,6 +88,7 @@ public:
 
     void start();
     void stop();
+    void request_stop();
     bool read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames) {
         return queue_.take_all(samples, Clock::now() + timeout, min_frames);
     }
@@ -193,13 +194,20 @@ void CaptureSession::Impl::stop() {
     std::lock_guard<std::mutex> guard(stop_mutex_);
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        stop_requested_.store(true);
-        if (current_event_) SetEvent(current_event_);
         if (status_.state == SessionState::idle) status_.state = SessionState::stopped;
     }
-    stop_signal_.notify_all();
+    request_stop();
     if (thread_.joinable()) thread_.join();
     queue_.close();
+}
+
+void CaptureSession::Impl::request_stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_requested_.store(true);
+        if (current_event_) SetEvent(current_event_);
+    }
+    stop_signal_.notify_all();
 }
 
 void CaptureSession::Impl::default_device_changed() {
@@ -284,6 +292,7 @@ void CaptureSession::Impl::run(std::promise<void>* opened) {
         }
     }
     queue_.close();
+    if (settings_.receiver) settings_.receiver->end();
     if (SUCCEEDED(joined)) CoUninitialize();
 }
 
@@ -361,6 +370,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
         sum_of_squares += static_cast<double>(samples[i]) * samples[i];
     }
 
+    const bool follows_gap = resumed_;
     std::size_t missing_frames = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -388,6 +398,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     frames_captured_.fetch_add(frames);
     if (settings_.keep_blocks) queue_.push(samples, frames);
     write_block(samples, frames);
+    if (settings_.receiver) settings_.receiver->receive(samples, frames, first_frame_at, follows_gap);
 }
 
 void CaptureSession::Impl::write_block(const float* samples, std::size_t frames) {
@@ -472,6 +483,10 @@ void CaptureSession::start() {
 void CaptureSession::stop() {
     refuse_if_inherited();
     impl_->stop();
+}
+void CaptureSession::request_stop() {
+    refuse_if_inherited();
+    impl_->request_stop();
 }
 bool CaptureSession::read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames) {
     refuse_if_inherited();

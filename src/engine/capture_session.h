@@ -41,10 +41,26 @@ public:
     virtual void finish() = 0;
 };
 
+// Receives, on the capture thread and in order, every block the source delivered
+// (not the gaps' silence) with the time its first frame was captured: how a session
+// that records more than one source (both sides of a call) puts them on one timeline.
+class TimedBlockReceiver {
+public:
+    virtual ~TimedBlockReceiver() = default;
+    // `frames` frames of interleaved samples in the session's format, the first
+    // captured at `first_frame_time` (seconds of the steady clock). `follows_gap`: the
+    // source was lost and reopened before this block, so time is missing before it.
+    virtual void receive(const float* samples, std::size_t frames, double first_frame_time, bool follows_gap) = 0;
+    // Once, after the last block: the session has ended (stopped or failed).
+    virtual void end() = 0;
+};
+
 struct SessionSettings {
     CaptureSource source;
     // Given every captured block as well as the reader, if set.
     std::shared_ptr<CapturedBlockWriter> writer;
+    // Given every delivered block with its capture time, if set.
+    std::shared_ptr<TimedBlockReceiver> receiver;
     // Whether captured blocks are kept for a reader; a session that only writes its
     // file and shows its levels keeps none.
     bool keep_blocks = true;
@@ -120,6 +136,9 @@ public:
     void start();
     // Ends the session by the user; what was captured stays readable. Idempotent.
     void stop();
+    // Asks the capture thread to end, without waiting for it (a receiver may call it
+    // from another session's capture thread); stop() then joins it.
+    void request_stop();
 
     // Waits up to `timeout` for captured samples (for `min_frames` frames when more
     // than one) and moves all that are buffered into `samples` (interleaved,

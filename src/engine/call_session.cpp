@@ -1,0 +1,361 @@
+#include "call_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "captured_block_queue.h"
+#include "level_accumulator.h"
+#include "process_forks.h"
+
+namespace kelvane {
+
+namespace {
+
+// A side's status as the call tells it: the microphone's message says whose it is.
+SessionStatus told_of(CallSide side, SessionStatus status) {
+    if (side == CallSide::microphone && !status.message.empty()) status.message = "Microphone: " + status.message;
+    return status;
+}
+
+}  // namespace
+
+class CallSession::Impl {
+public:
+    explicit Impl(CallSettings settings);
+    ~Impl() { stop(); }
+
+    void start();
+    void stop();
+    bool read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames) {
+        return queue_.take_all(samples, std::chrono::steady_clock::now() + timeout, min_frames);
+    }
+    bool finished() const { return queue_.finished(); }
+    SessionStatus status() const;
+    std::vector<SideGap> gaps() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeline_ ? timeline_->gaps() : std::vector<SideGap>();
+    }
+    std::optional<double> start_time() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeline_ ? timeline_->start_time() : std::nullopt;
+    }
+    std::uint64_t frames_dropped() const { return queue_.frames_dropped(); }
+    std::uint64_t frames_captured() const { return frames_captured_.load(); }
+    std::int32_t sample_rate() const { return sides_[0]->sample_rate(); }
+    std::int32_t system_channels() const { return sides_[0]->channels(); }
+    std::int32_t microphone_channels() const { return sides_[1]->channels(); }
+    std::int32_t microphone_sample_rate() const { return sides_[1]->sample_rate(); }
+    SessionLevels take_levels() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return levels_.take(system_channels() + microphone_channels());
+    }
+    std::optional<std::uint32_t> application_streams() const { return sides_[0]->application_streams(); }
+    double measured_drift_ppm() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return timeline_ ? timeline_->measured_drift_ppm() : 0.0;
+    }
+
+    // From a side's capture thread.
+    void receive(CallSide side, const float* samples, std::size_t frames, double first_frame_time, bool follows_gap);
+    void side_ended(CallSide side);
+
+private:
+    // Blocks a side delivered before both sides were open (the system side starts first).
+    struct EarlyBlock {
+        std::vector<float> samples;
+        std::size_t frames;
+        double first_frame_time;
+        bool follows_gap;
+    };
+
+    CaptureSession& session_of(CallSide side) { return *sides_[static_cast<int>(side)]; }
+    // The first failure is the call's; both sides are then asked to end. Under mutex_.
+    void fail(const SessionStatus& status);
+    // Hands on what the timeline has ready. Under mutex_.
+    void emit_ready();
+    void emit(std::size_t frames);
+    // Once both sides have ended (or never started): the rest, the file made whole, the
+    // reader's queue closed. Under mutex_; idempotent.
+    void finish();
+
+    const CallSettings settings_;
+    std::unique_ptr<CaptureSession> sides_[2];
+    std::mutex stop_mutex_;  // one start or stop at a time
+
+    mutable std::mutex mutex_;  // guards all below
+    std::unique_ptr<CallTimeline> timeline_;  // once both sides are open
+    std::vector<EarlyBlock> early_[2];
+    bool ended_[2] = {false, false};
+    bool started_ = false;
+    bool stopped_ = false;
+    bool finished_ = false;
+    bool writing_ = false;
+    std::optional<SessionStatus> failure_;
+    std::vector<float> block_;  // the timeline's frames being handed on
+    LevelAccumulator levels_;
+
+    CapturedBlockQueue queue_;
+    std::atomic<std::uint64_t> frames_captured_{0};
+};
+
+namespace {
+
+class SideReceiver final : public TimedBlockReceiver {
+public:
+    SideReceiver(CallSession::Impl* call, CallSide side) : call_(call), side_(side) {}
+    void receive(const float* samples, std::size_t frames, double first_frame_time, bool follows_gap) override {
+        call_->receive(side_, samples, frames, first_frame_time, follows_gap);
+    }
+    void end() override { call_->side_ended(side_); }
+
+private:
+    CallSession::Impl* const call_;
+    const CallSide side_;
+};
+
+}  // namespace
+
+CallSession::Impl::Impl(CallSettings settings) : settings_(std::move(settings)) {
+    for (CallSide side : {CallSide::system, CallSide::microphone}) {
+        SessionSettings side_settings;
+        side_settings.source = side == CallSide::system ? settings_.system : settings_.microphone;
+        side_settings.receiver = std::make_shared<SideReceiver>(this, side);
+        side_settings.keep_blocks = false;
+        side_settings.reconnect_timeout = settings_.reconnect_timeout;
+        side_settings.stall_timeout = settings_.stall_timeout;
+        side_settings.retry_interval = settings_.retry_interval;
+        sides_[static_cast<int>(side)] = std::make_unique<CaptureSession>(side_settings);
+    }
+}
+
+void CallSession::Impl::start() {
+    std::lock_guard<std::mutex> guard(stop_mutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (started_ || stopped_) throw std::runtime_error("Already started");
+        started_ = true;
+    }
+    for (CallSide side : {CallSide::system, CallSide::microphone}) {
+        try {
+            session_of(side).start();
+        } catch (const CaptureFailure& failure) {
+            const SessionStatus status = told_of(side, failure.status());
+            sides_[0]->stop();
+            sides_[1]->stop();
+            std::lock_guard<std::mutex> lock(mutex_);
+            fail(status);
+            finish();
+            throw CaptureFailure(status);
+        }
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    const SideFormat system{sides_[0]->sample_rate(), sides_[0]->channels()};
+    const SideFormat microphone{sides_[1]->sample_rate(), sides_[1]->channels()};
+    timeline_ = std::make_unique<CallTimeline>(system, microphone, settings_.timeline);
+    const double max_frames = std::max(settings_.max_queue_seconds, 0.0) * system.sample_rate;
+    constexpr double unbounded = 1e18;  // beyond any recording: what infinity is
+    queue_.configure(static_cast<std::size_t>(timeline_->channels()),
+                     static_cast<std::uint64_t>(std::min(max_frames, unbounded)));
+    if (settings_.writer && !failure_) {
+        try {
+            settings_.writer->begin(system.sample_rate, timeline_->channels());
+            writing_ = true;
+        } catch (const std::exception& error) {
+            SessionStatus status{SessionState::failed, "file-failed", std::nullopt, error.what()};
+            fail(status);
+        }
+    }
+    for (CallSide side : {CallSide::system, CallSide::microphone}) {
+        for (const EarlyBlock& block : early_[static_cast<int>(side)]) {
+            timeline_->add(side, block.samples.data(), block.frames, block.first_frame_time, block.follows_gap);
+        }
+        early_[static_cast<int>(side)].clear();
+    }
+    emit_ready();
+    if (failure_) {
+        const SessionStatus status = *failure_;
+        // The sides' threads take mutex_ on their way out.
+        lock.unlock();
+        sides_[0]->stop();
+        sides_[1]->stop();
+        lock.lock();
+        finish();
+        throw CaptureFailure(status);
+    }
+}
+
+void CallSession::Impl::stop() {
+    std::lock_guard<std::mutex> guard(stop_mutex_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    // Each side's thread hands in its last blocks and its end on its way out.
+    sides_[0]->stop();
+    sides_[1]->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    finish();
+}
+
+SessionStatus CallSession::Impl::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (failure_) return *failure_;
+    SessionStatus status;
+    if (!started_) {
+        status.state = stopped_ ? SessionState::stopped : SessionState::idle;
+    } else if (stopped_ || finished_) {
+        status.state = SessionState::stopped;
+    } else {
+        status.state = SessionState::running;
+        for (CallSide side : {CallSide::system, CallSide::microphone}) {
+            const SessionStatus side_status = sides_[static_cast<int>(side)]->status();
+            if (side_status.state == SessionState::reconnecting) return told_of(side, side_status);
+        }
+    }
+    return status;
+}
+
+void CallSession::Impl::receive(CallSide side, const float* samples, std::size_t frames, double first_frame_time,
+                                bool follows_gap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!timeline_) {
+        const std::size_t channels = static_cast<std::size_t>(session_of(side).channels());
+        early_[static_cast<int>(side)].push_back(
+            EarlyBlock{std::vector<float>(samples, samples + frames * channels), frames, first_frame_time, follows_gap});
+        return;
+    }
+    timeline_->add(side, samples, frames, first_frame_time, follows_gap);
+    emit_ready();
+}
+
+void CallSession::Impl::side_ended(CallSide side) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_[static_cast<int>(side)] = true;
+    const SessionStatus status = session_of(side).status();
+    if (status.state == SessionState::failed) fail(told_of(side, status));
+    // A side that ends alone (its failure) ends the other; the call's end waits for both.
+    if (ended_[0] && ended_[1] && timeline_) finish();
+}
+
+void CallSession::Impl::fail(const SessionStatus& status) {
+    if (!failure_) {
+        failure_ = status;
+        failure_->state = SessionState::failed;
+    }
+    for (const auto& side : sides_) side->request_stop();
+}
+
+void CallSession::Impl::emit_ready() {
+    block_.clear();
+    const std::size_t frames = timeline_->take(&block_);
+    if (frames) emit(frames);
+}
+
+void CallSession::Impl::emit(std::size_t frames) {
+    if (settings_.keep_blocks) queue_.push(block_.data(), frames);
+    if (writing_ && !(failure_ && failure_->reason == "file-failed")) {
+        try {
+            settings_.writer->append(block_.data(), frames);
+        } catch (const std::exception& error) {
+            fail(SessionStatus{SessionState::failed, "file-failed", std::nullopt,
+                               std::string("The recording could not be written: ") + error.what()});
+        }
+    }
+    levels_.add(block_.data(), block_.size());
+    frames_captured_.fetch_add(frames);
+}
+
+void CallSession::Impl::finish() {
+    if (finished_) return;
+    finished_ = true;
+    if (timeline_) {
+        block_.clear();
+        const std::size_t frames = timeline_->take_rest(&block_);
+        if (frames) emit(frames);
+    }
+    if (writing_) {
+        writing_ = false;
+        try {
+            settings_.writer->finish();
+        } catch (const std::exception& error) {
+            if (!failure_) {
+                failure_ = SessionStatus{SessionState::failed, "file-failed", std::nullopt,
+                                         std::string("The recording could not be written: ") + error.what()};
+            }
+        }
+    }
+    queue_.close();
+}
+
+CallSession::CallSession(CallSettings settings)
+    : impl_(std::make_unique<Impl>(std::move(settings))), fork_generation_(fork_generation()) {}
+
+CallSession::~CallSession() {
+    // The sides' capture threads are the parent's: stopping them would wait for ever.
+    if (inherited()) static_cast<void>(impl_.release());
+}
+
+bool CallSession::inherited() const { return fork_generation_ != fork_generation(); }
+
+void CallSession::refuse_if_inherited() const {
+    if (inherited()) {
+        throw std::runtime_error(
+            "This capture session was made by the process this one was forked from, and records there: "
+            "make a new session in this process");
+    }
+}
+
+void CallSession::start() {
+    refuse_if_inherited();
+    impl_->start();
+}
+void CallSession::stop() {
+    refuse_if_inherited();
+    impl_->stop();
+}
+bool CallSession::read(std::vector<float>* samples, std::chrono::milliseconds timeout, std::uint64_t min_frames) {
+    refuse_if_inherited();
+    return impl_->read(samples, timeout, min_frames);
+}
+bool CallSession::finished() const {
+    refuse_if_inherited();
+    return impl_->finished();
+}
+SessionStatus CallSession::status() const {
+    refuse_if_inherited();
+    return impl_->status();
+}
+std::vector<SideGap> CallSession::gaps() const {
+    refuse_if_inherited();
+    return impl_->gaps();
+}
+std::optional<double> CallSession::start_time() const {
+    refuse_if_inherited();
+    return impl_->start_time();
+}
+std::uint64_t CallSession::frames_dropped() const { return impl_->frames_dropped(); }
+std::uint64_t CallSession::frames_captured() const { return impl_->frames_captured(); }
+std::int32_t CallSession::sample_rate() const { return impl_->sample_rate(); }
+std::int32_t CallSession::channels() const { return impl_->system_channels() + impl_->microphone_channels(); }
+std::int32_t CallSession::system_channels() const { return impl_->system_channels(); }
+std::int32_t CallSession::microphone_channels() const { return impl_->microphone_channels(); }
+std::int32_t CallSession::microphone_sample_rate() const { return impl_->microphone_sample_rate(); }
+SessionLevels CallSession::take_levels() {
+    refuse_if_inherited();
+    return impl_->take_levels();
+}
+std::optional<std::uint32_t> CallSession::application_streams() const {
+    refuse_if_inherited();
+    return impl_->application_streams();
+}
+double CallSession::measured_drift_ppm() const {
+    refuse_if_inherited();
+    return impl_->measured_drift_ppm();
+}
+
+}  // namespace kelvane

@@ -1,0 +1,38 @@
+// Peak and sum of squares of the samples since the last look: what a meter shows.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "capture_session.h"
+
+namespace kelvane {
+
+class LevelAccumulator {
+public:
+    void add(const float* samples, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            peak_ = std::max(peak_, std::fabs(samples[i]));
+            sum_of_squares_ += static_cast<double>(samples[i]) * samples[i];
+        }
+        samples_ += count;
+    }
+    // The levels since the last call (frames of `channels` samples), and a fresh start.
+    SessionLevels take(std::int32_t channels) {
+        SessionLevels levels;
+        levels.frames = samples_ / static_cast<std::uint64_t>(std::max(channels, 1));
+        levels.peak = peak_;
+        levels.rms = samples_ ? static_cast<float>(std::sqrt(sum_of_squares_ / static_cast<double>(samples_))) : 0.0f;
+        *this = LevelAccumulator();
+        return levels;
+    }
+
+private:
+    float peak_ = 0.0f;
+    double sum_of_squares_ = 0.0;
+    std::uint64_t samples_ = 0;
+};
+
+}  // namespace kelvane
