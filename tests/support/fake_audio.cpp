@@ -164,39 +164,50 @@ public:
     HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* device_position,
                                         UINT64* counter_position) override {
         if (HRESULT failure = enter(Op::CaptureGetBuffer); FAILED(failure)) return failure;
+        fake_.fill_from_source(endpoint_id);
         std::lock_guard<std::mutex> lock(fake_.mutex_);
         if (device_position) *device_position = 0;
         if (counter_position) *counter_position = 0;
-        if (fake_.packets_.empty()) {
+        std::deque<Packet>& packets = fake_.packets_of(endpoint_id);
+        if (packets.empty()) {
             *data = nullptr;
             *frames = 0;
             *flags = 0;
             return AUDCLNT_S_BUFFER_EMPTY;
         }
-        fake_.packet_out_ = std::make_unique<Packet>(std::move(fake_.packets_.front()));
-        fake_.packets_.pop_front();
-        *data = fake_.packet_out_->null_data ? nullptr : fake_.packet_out_->bytes.data();
-        *frames = fake_.packet_out_->frames;
-        *flags = fake_.packet_out_->flags;
+        if (!packet_out_) ++fake_.packets_out_;
+        packet_out_ = std::make_unique<Packet>(std::move(packets.front()));
+        packets.pop_front();
+        *data = packet_out_->null_data ? nullptr : packet_out_->bytes.data();
+        *frames = packet_out_->frames;
+        *flags = packet_out_->flags;
         return S_OK;
     }
 
     HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32) override {
         HRESULT result = enter(Op::CaptureReleaseBuffer);
         std::lock_guard<std::mutex> lock(fake_.mutex_);
-        fake_.packet_out_.reset();
+        if (packet_out_) --fake_.packets_out_;
+        packet_out_.reset();
         fake_.drained_.notify_all();
         return result;
     }
 
     HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
         if (HRESULT failure = enter(Op::GetNextPacketSize); FAILED(failure)) return failure;
+        fake_.fill_from_source(endpoint_id);
         std::lock_guard<std::mutex> lock(fake_.mutex_);
+        const std::deque<Packet>& packets = fake_.packets_of(endpoint_id);
         // A waiting packet is announced even when GetBuffer will report it with zero
         // frames, since 0 here means that nothing waits.
-        *frames = fake_.packets_.empty() ? 0 : std::max<UINT32>(fake_.packets_.front().frames, 1);
+        *frames = packets.empty() ? 0 : std::max<UINT32>(packets.front().frames, 1);
         return S_OK;
     }
+
+private:
+    // Handed out by GetBuffer, awaiting ReleaseBuffer; each client its own, since the
+    // clients of two endpoints may hold a packet at once. Under the fake's mutex_.
+    std::unique_ptr<Packet> packet_out_;
 };
 
 class FakeRenderClient final : public FakeObject<IAudioRenderClient> {
@@ -271,6 +282,8 @@ public:
         std::lock_guard<std::mutex> lock(fake_.mutex_);
         fake_.event_handles_.push_back(event);
         fake_.client_events_[name] = event;
+        // A device whose packets come from a source has some ready from the start.
+        if (fake_.packet_sources_.count(endpoint_id)) SetEvent(event);
         return S_OK;
     }
 
@@ -812,6 +825,30 @@ void FakeAudio::queue_packet(Packet packet) {
     signal_client_events();
 }
 
+void FakeAudio::set_packet_source(const std::u16string& endpoint_id, PacketSource source) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    packet_sources_[endpoint_id] = std::move(source);
+}
+
+std::deque<Packet>& FakeAudio::packets_of(const std::u16string& endpoint_id) {
+    return packet_sources_.count(endpoint_id) ? source_packets_[endpoint_id] : packets_;
+}
+
+void FakeAudio::fill_from_source(const std::u16string& endpoint_id) {
+    PacketSource source;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = packet_sources_.find(endpoint_id);
+        if (found == packet_sources_.end() || !source_packets_[endpoint_id].empty()) return;
+        source = found->second;
+    }
+    std::optional<Packet> packet = source();
+    if (!packet) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    source_packets_[endpoint_id].push_back(std::move(*packet));
+    signal_client_events();
+}
+
 void FakeAudio::signal_events() {
     std::lock_guard<std::mutex> lock(mutex_);
     signal_client_events();
@@ -916,7 +953,12 @@ void FakeAudio::join_completion_threads() {
 bool FakeAudio::wait_until_drained(int timeout_ms) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return drained_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                             [this] { return packets_.empty() && !packet_out_; });
+                             [this] {
+                                 for (const auto& [endpoint, packets] : source_packets_) {
+                                     if (!packets.empty()) return false;
+                                 }
+                                 return packets_.empty() && packets_out_ == 0;
+                             });
 }
 
 }  // namespace kelvane::fake

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,12 @@ struct InitializeCall {
     bool session_guid_null;
 };
 
+// Where the capture clients of one endpoint take their packets from: asked for the next
+// one whenever a client looks and none of the endpoint's waits; nothing means that none
+// is ready now. Called on the capture thread with the fake unlocked, so it may script
+// the fake (invalidate the endpoint, say).
+using PacketSource = std::function<std::optional<Packet>()>;
+
 // Mix format blocks (header plus extension) for common device formats.
 std::vector<std::uint8_t> format_block(WORD tag, WORD channels, DWORD rate, WORD bits);
 std::vector<std::uint8_t> extensible_format_block(WORD channels, DWORD rate, WORD bits, WORD sub_format_tag);
@@ -123,6 +130,11 @@ public:
     // Queues a packet and signals the events that live audio clients were given
     // (SetEventHandle), as a device signals its client's event when data is ready.
     void queue_packet(Packet packet);
+    // The capture clients of `endpoint_id` take their packets from `source` instead of
+    // the queue, as fast as they ask, and each packet it gives signals every live
+    // client's event (so that a test can hold one endpoint back until another catches
+    // up). For devices that deliver on clocks of their own.
+    void set_packet_source(const std::u16string& endpoint_id, PacketSource source);
     // Signals those events without a packet, as a device does when it goes away.
     void signal_events();
     // Replaces the one default render endpoint with these endpoints (both flows, in
@@ -183,7 +195,8 @@ public:
     // Waits for the completions delivered from threads of their own to finish (each
     // then has given back what it held).
     void join_completion_threads();
-    // Waits until every queued packet was released (or the timeout passed).
+    // Waits until every packet queued or given by a source was released (or the
+    // timeout passed).
     bool wait_until_drained(int timeout_ms) const;
 
     // ---- Used by the fake's objects -------------------------------------------------------
@@ -210,13 +223,19 @@ public:
     void signal_client_events();                                    // under mutex_
     // The mix format of `endpoint_id`'s device (empty: the default render endpoint's).
     std::vector<std::uint8_t> mix_format_of(const std::u16string& endpoint_id) const;  // under mutex_
+    // The packets an endpoint's capture clients take: its source's, or the queue. With a
+    // source, first asks it for one when none waits (under no lock).
+    std::deque<Packet>& packets_of(const std::u16string& endpoint_id);  // under mutex_
+    void fill_from_source(const std::u16string& endpoint_id);
 
     mutable std::mutex mutex_;
     mutable std::condition_variable drained_;
     std::vector<std::uint8_t> mix_format_;
     UINT32 render_buffer_frames_ = 48000;
     std::deque<Packet> packets_;
-    std::unique_ptr<Packet> packet_out_;  // handed out by GetBuffer, awaiting ReleaseBuffer
+    std::map<std::u16string, PacketSource> packet_sources_;
+    std::map<std::u16string, std::deque<Packet>> source_packets_;  // given by a source, not yet taken
+    int packets_out_ = 0;  // handed out by GetBuffer, awaiting ReleaseBuffer
     std::vector<std::uint8_t> render_buffer_;
     std::vector<std::uint8_t> released_render_bytes_;
     UINT32 released_render_frames_ = 0;
