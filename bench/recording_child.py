@@ -11,7 +11,10 @@ python -c). PULSE_SERVER names the server, KELVANE_BENCH_MONITOR the monitor rec
         stream-meter-1s and stream-meter, a kelvane.Stream of 1 s blocks or of blocks
         as they come whose consumer computes a 10 ms level meter (the peak of every
         480 frames, vectorised over the block); stream-480 and stream-16k-mono, a
-        Stream of 480-frame blocks or at 16 kHz mono whose consumer counts frames
+        Stream of 480-frame blocks or at 16 kHz mono whose consumer counts frames;
+        stream-16k-mono-1s the same in 1 s blocks; stream-call-16k-mono and
+        stream-call-16k-mono-1s, the same with the default input too (both sides of
+        a call)
     recording_child.py clicks LISTENER     notes every block holding a sample above 0.5
         LISTENER: ours, soundcard, sounddevice, parec (parec --latency-msec=10 read
         through a pipe)
@@ -129,6 +132,9 @@ STREAM_OPTIONS = {
     "meter": {},
     "480": {"blocksize": BLOCK_FRAMES},
     "16k-mono": {"samplerate": 16000, "channels": 1},
+    "16k-mono-1s": {"samplerate": 16000, "channels": 1, "blocksize": 16000},
+    "call-16k-mono": {"samplerate": 16000, "channels": 1, "microphone": True},
+    "call-16k-mono-1s": {"samplerate": 16000, "channels": 1, "blocksize": 16000, "microphone": True},
 }
 
 

@@ -304,6 +304,9 @@ STREAM_MODES = {
     "stream_meter": ("stream-meter", "Stream, blocks as they come, 10 ms meter"),
     "stream_480": ("stream-480", "Stream, blocksize=480, frames counted"),
     "stream_16k_mono": ("stream-16k-mono", "Stream, 16 kHz mono (soxr), frames counted"),
+    "stream_16k_mono_1s": ("stream-16k-mono-1s", "Stream, 16 kHz mono, 1 s blocks, frames counted"),
+    "call_16k_mono": ("stream-call-16k-mono", "Stream + microphone, 16 kHz mono, frames counted"),
+    "call_16k_mono_1s": ("stream-call-16k-mono-1s", "Stream + microphone, 16 kHz mono, 1 s blocks"),
 }
 
 
