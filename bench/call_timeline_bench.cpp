@@ -71,9 +71,7 @@ void measure_offset(std::int32_t rate, double ppm, double hours) {
     simulated::SideClock system{rate, 1, 40.0, kStart};
     simulated::SideClock microphone{rate, 1, 40.0 + ppm, kStart + 0.037};
     const auto signal = [](double time, std::int64_t, std::int32_t) { return click_at(time); };
-    simulated::Jitter jitter;
-    if (std::getenv("NOJ")) jitter = {0, 0, 0};
-    simulated::Call call({system, signal}, {microphone, signal}, {}, jitter);
+    simulated::Call call({system, signal}, {microphone, signal});
     PeakFinder system_peaks, microphone_peaks;
     double error_low = 1e9, error_high = -1e9;
     const std::uint64_t settled_frame = static_cast<std::uint64_t>(kSettled * rate);

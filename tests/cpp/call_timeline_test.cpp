@@ -265,8 +265,8 @@ TEST(CallTimeline, SidesOnOneClockPassThroughBitForBit) {
         EXPECT_EQ(system_track.mismatches, 0u);
         EXPECT_EQ(microphone_track.mismatches, 0u);
         // Everything handed in came out (the rest padded to the longer side).
-        EXPECT_EQ(static_cast<std::int64_t>(system_track.frames), call.frames_given(CallSide::system) - 480);
-        EXPECT_EQ(static_cast<std::int64_t>(microphone_track.frames), call.frames_given(CallSide::microphone) - 480);
+        EXPECT_EQ(system_track.frames, call.frames_given(CallSide::system));
+        EXPECT_EQ(microphone_track.frames, call.frames_given(CallSide::microphone));
         const double apart = (static_cast<double>(*microphone_track.start()) - static_cast<double>(*system_track.start())) / 48000;
         EXPECT_NEAR(apart, microphone_later_by, 1e-3);
         EXPECT_EQ(*std::min(system_track.start(), microphone_track.start()), 0u);

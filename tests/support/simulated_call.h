@@ -77,6 +77,7 @@ public:
             if (on_block) on_block(side.delivery);
             const CallSide which = &side == &sides_[0] ? CallSide::system : CallSide::microphone;
             timeline.add(which, side.samples.data(), side.frames, side.reported_time, side.follows_gap);
+            side.handed_in += side.frames;
             output_.clear();
             const std::size_t frames = timeline.take(&output_);
             if (frames > 0) sink(output_.data(), frames, timeline.frames_taken() - frames);
@@ -92,7 +93,7 @@ public:
     }
 
     // Frames each side has handed in so far.
-    std::int64_t frames_given(CallSide which) const { return sides_[static_cast<int>(which)].next_frame; }
+    std::uint64_t frames_given(CallSide which) const { return sides_[static_cast<int>(which)].handed_in; }
 
     CallTimeline timeline;
 
@@ -100,6 +101,7 @@ private:
     struct Side {
         SideScript script;
         std::int64_t next_frame = 0;
+        std::uint64_t handed_in = 0;
         bool follows_gap = false;
         double hold_until = 0.0;
         // The prepared block.
