@@ -196,6 +196,9 @@ public:
         TrackBuffer track;
         bool started = false;
         bool placed = false;
+        // Once placed and then reopened: where its frames stopped (the gap runs from
+        // there to where the reopened source is placed).
+        std::optional<std::int64_t> resumes_after;
         std::uint64_t frames_in = 0;  // since the side (re)started
         std::vector<float> pending;   // frames held until the side is placed
         std::uint64_t dropped = 0;
@@ -205,6 +208,7 @@ public:
         : settings(timeline_settings),
           system(system_format, timeline_settings.clock_window_seconds),
           microphone(microphone_format, timeline_settings.clock_window_seconds),
+          system_before_reopening(timeline_settings.clock_window_seconds),
           pass_through(system_format.sample_rate == microphone_format.sample_rate),
           settle_seconds(std::min(kSettleSeconds, timeline_settings.max_lag_seconds / 2.0)) {
         if (system_format.sample_rate <= 0 || microphone_format.sample_rate <= 0 || system_format.channels <= 0 ||
@@ -224,20 +228,31 @@ public:
                                                             microphone.channels);
     }
 
+    // The system's clock as the timeline knows it: its fit while it is placed, the fit
+    // it had before it was reopened while the reopened source settles; null before the
+    // system was ever placed.
+    const ClockFit* system_clock() const {
+        if (system.placed) return &system.fit;
+        if (system.resumes_after) return &system_before_reopening;
+        return nullptr;
+    }
+
     // The timeline frame (fractional) whose capture time is `time`: by the system's
-    // clock once it is placed, by the nominal rate from frame 0's time before that.
+    // clock, or by the nominal rate from frame 0's time before the system is placed.
     double timeline_frame_at(double time) const {
-        if (system.placed) return system.fit.position_at(time) * system_rate();
+        if (const ClockFit* clock = system_clock()) return clock->position_at(time) * system_rate();
         return (time - *origin_time) * system_rate();
     }
 
     void add(CallSide which, const float* samples, std::size_t frames, double time, bool follows_gap) {
         Side& side = side_of(which);
         if (follows_gap && side.started) {
-            if (side.placed)
-                reopen_placed(which, time);
-            else
-                restart_unplaced(side);
+            if (side.placed) leave_placement(which);
+            // Its times relate to its frames anew: it settles and is placed again like a
+            // side that starts (what it held unplaced is lost with the rest).
+            side.fit.restart();
+            side.pending.clear();
+            side.frames_in = 0;
         }
         side.started = true;
         if (side.placed) {
@@ -253,28 +268,17 @@ public:
         }
     }
 
-    void restart_unplaced(Side& side) {
-        // Lost before it was placed: it starts again at this block.
-        side.fit.restart();
-        side.pending.clear();
-        side.frames_in = 0;
-    }
-
-    void reopen_placed(CallSide which, double time) {
-        const auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(time)));
+    // A placed side lost time: what it gave so far stays where it is.
+    void leave_placement(CallSide which) {
+        Side& side = side_of(which);
         if (which == CallSide::system) {
-            if (at > system_next) record_gap(CallSide::system, system_next, at);
-            system_next = at;
-            system.fit.restart();
+            system_before_reopening = system.fit;
+            side.resumes_after = system_next;
         } else {
             flush_microphone();
-            if (at > microphone_next) record_gap(CallSide::microphone, microphone_next, at);
-            microphone_next = at;
-            microphone.fit.restart();
-            microphone.frames_in = 0;
-            new_resampler();
-            if (!pass_through) resampler->set_speed(steered_speed());
+            side.resumes_after = microphone_next;
         }
+        side.placed = false;
     }
 
     void add_system(const float* samples, std::size_t frames, double time) {
@@ -323,10 +327,11 @@ public:
     // Where the microphone's next output frame lands against where its capture time
     // says (seconds, positive: late), and the speed that holds it there.
     void steer() {
-        if (!system.placed || system.fit.empty() || microphone.fit.empty()) return;
+        const ClockFit* clock = system_clock();
+        if (!clock || clock->empty() || microphone.fit.empty()) return;
         const double next_frame = static_cast<double>(microphone_next);
         const double wanted_position =
-            microphone.fit.position_at(system.fit.time_at(next_frame / system_rate())) * microphone_rate();
+            microphone.fit.position_at(clock->time_at(next_frame / system_rate())) * microphone_rate();
         placement_error = (wanted_position - resampler->next_position()) / microphone_rate();
         if (pass_through) {
             if (system.fit.span() < kJudgeSpanSeconds || microphone.fit.span() < kJudgeSpanSeconds) return;
@@ -337,7 +342,8 @@ public:
     }
 
     double steered_speed() const {
-        const double drift = microphone.fit.slope() / system.fit.slope();
+        const ClockFit* clock = system_clock();
+        const double drift = microphone.fit.slope() / (clock ? clock->slope() : 1.0);
         const double correction = std::clamp(placement_error / kSteeringSeconds, -kMaxCorrection, kMaxCorrection);
         return drift * (1.0 - correction);
     }
@@ -368,12 +374,11 @@ public:
     }
 
     void place_system() {
-        const double offset = (system.fit.time_at(0.0) - *origin_time) * system_rate();
-        const auto at = static_cast<std::int64_t>(std::llround(offset));
+        const auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(system.fit.time_at(0.0))));
         system.fit.shift_positions(static_cast<double>(at) / system_rate());
         system.placed = true;
         system_next = at;
-        note_late_start(CallSide::system, at);
+        note_placement(CallSide::system, at);
         system.dropped += system.track.write(system.pending.data(), system.frames_in, at);
         system_next += static_cast<std::int64_t>(system.frames_in);
         release(system.pending);
@@ -383,19 +388,23 @@ public:
         const auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(microphone.fit.time_at(0.0))));
         microphone.placed = true;
         microphone_next = at;
-        note_late_start(CallSide::microphone, at);
+        note_placement(CallSide::microphone, at);
         std::vector<float> pending;
         pending.swap(microphone.pending);
         const std::size_t frames = microphone.frames_in;
         microphone.frames_in = 0;
+        if (microphone.resumes_after) new_resampler();
         steer();
         if (!pass_through) resampler->set_speed(steered_speed());
         push_microphone(pending.data(), frames);
     }
 
-    // A side placed where the output has already gone on without it: its frames there
-    // are lost (dropped as they are written), and the stretch is a gap of that side.
-    void note_late_start(CallSide which, std::int64_t at) {
+    // The gaps a placement makes: from where a reopened side stopped to where it goes
+    // on, and where the output has already gone on without the side (its frames there
+    // are dropped as they are written).
+    void note_placement(CallSide which, std::int64_t at) {
+        Side& side = side_of(which);
+        if (side.resumes_after) record_gap(which, *side.resumes_after, at);
         const auto taken = static_cast<std::int64_t>(frames_taken);
         if (at < taken) record_gap(which, std::max<std::int64_t>(at, 0), taken);
     }
@@ -484,6 +493,7 @@ public:
     CallTimelineSettings settings;
     Side system;
     Side microphone;
+    ClockFit system_before_reopening;
     std::unique_ptr<VaryingRatioResampler> resampler;
     bool pass_through;
     double settle_seconds;

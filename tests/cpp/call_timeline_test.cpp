@@ -10,6 +10,7 @@
 #include <cmath>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -294,9 +295,11 @@ const CallSide both_sides[] = {CallSide::system, CallSide::microphone};
 const char* name_of(CallSide side) { return side == CallSide::system ? "system" : "microphone"; }
 
 TEST(CallTimeline, LostTimeIsSilenceOnThatSideOnly) {
-    for (const CallSide side : both_sides) {
-        SCOPED_TRACE(name_of(side));
-        DisruptedCall disrupted(side, {Disruption::lost, kStart + 65.0, 0.5});
+    // The reopened source's first time as jittery as any, or 20 ms late.
+    for (const auto& [side, first_time_late] : {std::pair{CallSide::system, 0.0}, std::pair{CallSide::microphone, 0.0},
+                                                std::pair{CallSide::system, 0.02}, std::pair{CallSide::microphone, 0.02}}) {
+        SCOPED_TRACE(testing::Message() << name_of(side) << ", first time " << first_time_late * 1e3 << " ms late");
+        DisruptedCall disrupted(side, {Disruption::lost, kStart + 65.0, 0.5, first_time_late});
         const std::int32_t column = side == CallSide::system ? 0 : 1;
         std::vector<float> output;  // both tracks from 60 s to 75 s
         const std::uint64_t from = 60 * 16000, to = 75 * 16000;

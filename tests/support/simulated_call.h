@@ -31,11 +31,13 @@ struct SideClock {
 };
 
 // What happens to a side from true time `at` for `seconds`: its frames are lost (the
-// block after follows a gap), or their delivery is held until the end of the stretch.
+// block after follows a gap, its time reported `first_time_late` seconds late on top of
+// the jitter), or their delivery is held until the end of the stretch.
 struct Disruption {
     enum Kind { lost, held } kind;
     double at;
     double seconds;
+    double first_time_late = 0.0;
 };
 
 // The sample of `channel` at true capture time `time` (frame `frame` of the side).
@@ -118,6 +120,7 @@ private:
         const SideClock& clock = side.script.clock;
         const std::int64_t packet = clock.rate / 100;
         side.follows_gap = false;
+        double late = 0.0;
         for (;;) {
             const double start = clock.time_of(static_cast<double>(side.next_frame));
             const auto lost = std::find_if(side.script.disruptions.begin(), side.script.disruptions.end(),
@@ -128,6 +131,7 @@ private:
             if (lost == side.script.disruptions.end()) break;
             side.next_frame += packet;
             side.follows_gap = true;
+            late = lost->first_time_late;
         }
         side.frames = static_cast<std::size_t>(packet);
         side.samples.resize(side.frames * static_cast<std::size_t>(clock.channels));
@@ -138,7 +142,7 @@ private:
                 side.samples[static_cast<std::size_t>(i * clock.channels + c)] = side.script.signal(time, frame, c);
         }
         const double start = clock.time_of(static_cast<double>(side.next_frame));
-        side.reported_time = start + uniform(-jitter_.timestamp_seconds, jitter_.timestamp_seconds);
+        side.reported_time = start + late + uniform(-jitter_.timestamp_seconds, jitter_.timestamp_seconds);
         if (chance(jitter_.late_timestamp_chance)) side.reported_time += uniform(5e-3, 25e-3);
         double delivery = clock.time_of(static_cast<double>(side.next_frame + packet)) + uniform(0.0, 3e-3);
         for (const Disruption& d : side.script.disruptions)
