@@ -15,6 +15,10 @@ namespace {
 // few ms of jitter, one second puts it within a few tenths of a millisecond). Shorter
 // when the allowed lag is short, so that waiting never makes a gap.
 constexpr double kSettleSeconds = 1.0;
+// A placed side's block captured this much later than its frame count says lost the
+// time in between, whether or not its source said so (a source that gives nothing
+// while nothing is played, a hole): far beyond any timestamp's jitter.
+constexpr double kUnannouncedGapSeconds = 0.25;
 // The microphone's frames pass through untouched (equal rates) until its placement is
 // off by more than this. It sits above what the settling leaves (a few tenths of a
 // millisecond with a few ms of timestamp jitter), so that two sides on one clock stay
@@ -246,6 +250,7 @@ public:
 
     void add(CallSide which, const float* samples, std::size_t frames, double time, bool follows_gap) {
         Side& side = side_of(which);
+        if (side.placed && !follows_gap) follows_gap = time - expected_time(which) > kUnannouncedGapSeconds;
         if (follows_gap && side.started) {
             if (side.placed) leave_placement(which);
             // Its times relate to its frames anew: it settles and is placed again like a
@@ -266,6 +271,12 @@ public:
             side.frames_in += frames;
             place_what_can_be_placed();
         }
+    }
+
+    // When a placed side's next frame should have been captured, by its clock.
+    double expected_time(CallSide which) const {
+        if (which == CallSide::system) return system.fit.time_at(static_cast<double>(system_next) / system_rate());
+        return microphone.fit.time_at(static_cast<double>(microphone.frames_in) / microphone_rate());
     }
 
     // A placed side lost time: what it gave so far stays where it is.

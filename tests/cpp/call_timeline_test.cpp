@@ -295,11 +295,21 @@ const CallSide both_sides[] = {CallSide::system, CallSide::microphone};
 const char* name_of(CallSide side) { return side == CallSide::system ? "system" : "microphone"; }
 
 TEST(CallTimeline, LostTimeIsSilenceOnThatSideOnly) {
-    // The reopened source's first time as jittery as any, or 20 ms late.
-    for (const auto& [side, first_time_late] : {std::pair{CallSide::system, 0.0}, std::pair{CallSide::microphone, 0.0},
-                                                std::pair{CallSide::system, 0.02}, std::pair{CallSide::microphone, 0.02}}) {
-        SCOPED_TRACE(testing::Message() << name_of(side) << ", first time " << first_time_late * 1e3 << " ms late");
-        DisruptedCall disrupted(side, {Disruption::lost, kStart + 65.0, 0.5, first_time_late});
+    struct LossCase {
+        CallSide side;
+        Disruption::Kind kind;     // the block after says so, or not
+        double first_time_late;    // the reopened source's first time: as jittery as any, or late
+    };
+    const LossCase cases[] = {{CallSide::system, Disruption::lost, 0.0},
+                              {CallSide::microphone, Disruption::lost, 0.0},
+                              {CallSide::system, Disruption::lost, 0.02},
+                              {CallSide::microphone, Disruption::lost, 0.02},
+                              {CallSide::system, Disruption::lost_unannounced, 0.0},
+                              {CallSide::microphone, Disruption::lost_unannounced, 0.0}};
+    for (const auto& [side, kind, first_time_late] : cases) {
+        SCOPED_TRACE(testing::Message() << name_of(side) << (kind == Disruption::lost ? "" : ", unannounced")
+                                        << ", first time " << first_time_late * 1e3 << " ms late");
+        DisruptedCall disrupted(side, {kind, kStart + 65.0, 0.5, first_time_late});
         const std::int32_t column = side == CallSide::system ? 0 : 1;
         std::vector<float> output;  // both tracks from 60 s to 75 s
         const std::uint64_t from = 60 * 16000, to = 75 * 16000;

@@ -32,9 +32,10 @@ struct SideClock {
 
 // What happens to a side from true time `at` for `seconds`: its frames are lost (the
 // block after follows a gap, its time reported `first_time_late` seconds late on top of
-// the jitter), or their delivery is held until the end of the stretch.
+// the jitter), lost without the block after saying so (the source just gave nothing),
+// or their delivery is held until the end of the stretch.
 struct Disruption {
-    enum Kind { lost, held } kind;
+    enum Kind { lost, lost_unannounced, held } kind;
     double at;
     double seconds;
     double first_time_late = 0.0;
@@ -125,12 +126,12 @@ private:
             const double start = clock.time_of(static_cast<double>(side.next_frame));
             const auto lost = std::find_if(side.script.disruptions.begin(), side.script.disruptions.end(),
                                            [&](const Disruption& d) {
-                                               return d.kind == Disruption::lost && start >= d.at &&
+                                               return d.kind != Disruption::held && start >= d.at &&
                                                       start < d.at + d.seconds;
                                            });
             if (lost == side.script.disruptions.end()) break;
             side.next_frame += packet;
-            side.follows_gap = true;
+            side.follows_gap = lost->kind == Disruption::lost;
             late = lost->first_time_late;
         }
         side.frames = static_cast<std::size_t>(packet);
