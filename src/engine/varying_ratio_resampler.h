@@ -37,11 +37,15 @@ public:
     double next_position() const;
     // Moves that position by `frames` input frames: forward skips input, backward
     // repeats what is still held (at most the filter's history; further is clamped).
+    // That history reaches at least 2 * lookahead() frames back.
     void move_position(double frames);
 
     // Input frames pushed so far.
     std::uint64_t frames_pushed() const;
-    // Input frames after a position that an output frame at that position needs.
+    // Input frames after a position that an output frame at that position needs:
+    // the output frame at position p is made once floor(p) + lookahead() frames are
+    // in. Input before the first frame counts as silence, so the first output frame
+    // comes with the first lookahead() input frames.
     std::size_t lookahead() const;
 
 private:
