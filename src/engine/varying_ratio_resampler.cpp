@@ -39,27 +39,35 @@ double bessel_i0(double x) {
     return sum;
 }
 
-// Sum over m < samples of x[m] * w[m], for each of the interleaved channels; `samples`
-// is a multiple of kLanes * Channels. The independent partial sums let the compiler
-// use vector registers without reordering a floating-point reduction.
+// One output frame: for each of the interleaved channels, the sum over the taps of
+// the input times the coefficients interpolated between two adjacent phases (`lower`
+// and `delta`, the next phase's coefficients less these, weighed by `between`). `taps`
+// is a multiple of kLanes; the independent partial sums let the compiler use vector
+// registers without reordering a floating-point reduction.
 template <std::size_t Channels>
-void weighted_sums(const float* x, const float* w, std::size_t samples, float* sums) {
+void filter_frame(const float* x, const float* lower, const float* delta, float between, std::size_t taps,
+                  float* out) {
     constexpr std::size_t kWidth = kLanes * Channels;
     float partial[kWidth] = {};
-    for (std::size_t m = 0; m < samples; m += kWidth) {
-        for (std::size_t k = 0; k < kWidth; ++k) partial[k] += x[m + k] * w[m + k];
+    for (std::size_t j = 0; j < taps; j += kLanes, x += kWidth) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+            const float weight = lower[j + k] + between * delta[j + k];
+            for (std::size_t c = 0; c < Channels; ++c) partial[k * Channels + c] += x[k * Channels + c] * weight;
+        }
     }
     for (std::size_t c = 0; c < Channels; ++c) {
         float sum = 0.0f;
         for (std::size_t k = c; k < kWidth; k += Channels) sum += partial[k];
-        sums[c] = sum;
+        out[c] = sum;
     }
 }
 
-void weighted_sums_any(const float* x, const float* w, std::size_t samples, std::size_t channels, float* sums) {
-    std::fill(sums, sums + channels, 0.0f);
-    for (std::size_t m = 0; m < samples; m += channels) {
-        for (std::size_t c = 0; c < channels; ++c) sums[c] += x[m + c] * w[m + c];
+void filter_frame_any(const float* x, const float* lower, const float* delta, float between, std::size_t taps,
+                      std::size_t channels, float* out) {
+    std::fill(out, out + channels, 0.0f);
+    for (std::size_t j = 0; j < taps; ++j, x += channels) {
+        const float weight = lower[j] + between * delta[j];
+        for (std::size_t c = 0; c < channels; ++c) out[c] += x[c] * weight;
     }
 }
 
@@ -95,8 +103,8 @@ private:
     double step_;
     std::size_t taps_ = 0;
     std::size_t history_ = 0;      // frames held before the current position's first tap
-    std::vector<float> table_;     // (kPhases + 1) rows of taps_ coefficients
-    std::vector<float> weights_;   // one output frame's interpolated coefficients, per sample
+    std::vector<float> table_;     // kPhases rows of taps_ coefficients
+    std::vector<float> deltas_;    // per row: the next row's coefficients less these
 
     // The position of the next output frame: an input frame and a fraction in [0, 1).
     std::int64_t position_frame_ = 0;
@@ -131,11 +139,12 @@ VaryingRatioResampler::Impl::Impl(std::int32_t input_rate, std::int32_t output_r
 
     // Row r holds the coefficients for the fraction r / kPhases: tap j weighs input
     // frame (position's frame) + half_ + 1 - taps_ + j, at distance t from the position.
-    table_.resize((kPhases + 1) * taps_);
+    // Row kPhases (the fraction 1) only gives the last row its deltas.
+    std::vector<float> table((kPhases + 1) * taps_);
     const double half = static_cast<double>(half_);
     std::vector<double> values(taps_);
     for (std::size_t r = 0; r <= kPhases; ++r) {
-        float* row = &table_[r * taps_];
+        float* row = &table[r * taps_];
         double row_sum = 0.0;
         for (std::size_t j = 0; j < taps_; ++j) {
             const double t = static_cast<double>(r) / kPhases + static_cast<double>(taps_) - 1.0 - half -
@@ -153,7 +162,9 @@ VaryingRatioResampler::Impl::Impl(std::int32_t input_rate, std::int32_t output_r
         // Each row passes a constant unchanged, whatever the fraction.
         for (std::size_t j = 0; j < taps_; ++j) row[j] = static_cast<float>(values[j] / row_sum);
     }
-    weights_.resize(taps_ * channels_);
+    table_.assign(table.begin(), table.end() - static_cast<std::ptrdiff_t>(taps_));
+    deltas_.resize(table_.size());
+    for (std::size_t i = 0; i < deltas_.size(); ++i) deltas_[i] = table[i + taps_] - table[i];
 
     // Before the first input frame the input is silence: as much of it as an output
     // frame at position 0, moved back by the history, needs.
@@ -202,7 +213,6 @@ void VaryingRatioResampler::Impl::append(const float* input, std::size_t frames)
 }
 
 void VaryingRatioResampler::Impl::produce(std::vector<float>* output) {
-    const std::size_t samples = taps_ * channels_;
     const auto available = static_cast<std::int64_t>(pushed_);
     const auto lookahead = static_cast<std::int64_t>(half_) + 1;
     const bool exact_copies = equal_rates_ && speed_ == 1.0;
@@ -219,17 +229,12 @@ void VaryingRatioResampler::Impl::produce(std::vector<float>* output) {
             const auto row = static_cast<std::size_t>(phase);
             const auto between = static_cast<float>(phase - static_cast<double>(row));
             const float* lower = &table_[row * taps_];
-            const float* upper = lower + taps_;
-            float* w = weights_.data();
-            for (std::size_t j = 0; j < taps_; ++j) {
-                const float weight = lower[j] + between * (upper[j] - lower[j]);
-                for (std::size_t c = 0; c < channels_; ++c) w[j * channels_ + c] = weight;
-            }
+            const float* delta = &deltas_[row * taps_];
             const float* x = held_frame(position_frame_ + lookahead - static_cast<std::int64_t>(taps_));
             switch (channels_) {
-                case 1: weighted_sums<1>(x, w, samples, out); break;
-                case 2: weighted_sums<2>(x, w, samples, out); break;
-                default: weighted_sums_any(x, w, samples, channels_, out); break;
+                case 1: filter_frame<1>(x, lower, delta, between, taps_, out); break;
+                case 2: filter_frame<2>(x, lower, delta, between, taps_, out); break;
+                default: filter_frame_any(x, lower, delta, between, taps_, channels_, out); break;
             }
         }
         position_fraction_ += step_;

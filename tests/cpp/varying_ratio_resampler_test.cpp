@@ -14,6 +14,8 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -26,15 +28,15 @@ constexpr double kAmplitude = 0.5;
 
 // Channel c of the tone, at `seconds`: each channel has its own phase, so that a
 // mix-up of channels shows.
-double tone_at(double seconds, std::size_t channel) {
-    return kAmplitude * std::sin(2.0 * kPi * kToneHz * seconds + 0.9 * static_cast<double>(channel));
+double tone_at(double seconds, std::size_t channel, double hz = kToneHz) {
+    return kAmplitude * std::sin(2.0 * kPi * hz * seconds + 0.9 * static_cast<double>(channel));
 }
 
-std::vector<float> tone(std::size_t frames, std::int32_t rate, std::size_t channels) {
+std::vector<float> tone(std::size_t frames, std::int32_t rate, std::size_t channels, double hz = kToneHz) {
     std::vector<float> samples(frames * channels);
     for (std::size_t i = 0; i < frames; ++i) {
         for (std::size_t c = 0; c < channels; ++c) {
-            samples[i * channels + c] = static_cast<float>(tone_at(static_cast<double>(i) / rate, c));
+            samples[i * channels + c] = static_cast<float>(tone_at(static_cast<double>(i) / rate, c, hz));
         }
     }
     return samples;
@@ -146,6 +148,25 @@ INSTANTIATE_TEST_SUITE_P(Ratios, ToneAtRatio,
                                          RatioCase{48000, 16000, 1, 1.0}, RatioCase{16000, 48000, 2, 1.0 - 300e-6},
                                          RatioCase{48000, 48000, 3, 1.0 + 0.01}, RatioCase{16000, 16000, 6, 1.0 - 0.01}),
                          ratio_case_name);
+
+// Downsampling filters out what lies above the output's Nyquist frequency instead of
+// folding it back into the band, even at the slowest speed (the lowest output rate).
+TEST(VaryingRatioResampler, DownsamplingLeavesNoAlias) {
+    for (const auto& [input_rate, output_rate, hz] : {std::tuple{48000, 16000, 8300.0}, std::tuple{48000, 44100, 22100.0}}) {
+        SCOPED_TRACE(std::to_string(input_rate) + " to " + std::to_string(output_rate));
+        const std::size_t frames = static_cast<std::size_t>(input_rate);
+        VaryingRatioResampler resampler(input_rate, output_rate, 1);
+        resampler.set_speed(0.99);
+        const std::vector<float> output = push_in_blocks(resampler, tone(frames, input_rate, 1, hz), 1, {480});
+        // Past the start, where the tone's onset is still in the filter.
+        const std::size_t settled = 4 * resampler.lookahead();
+        ASSERT_GT(output.size(), 2 * settled);
+        double energy = 0.0;
+        for (std::size_t n = settled; n < output.size(); ++n) energy += static_cast<double>(output[n]) * output[n];
+        const double rms = std::sqrt(energy / static_cast<double>(output.size() - settled));
+        EXPECT_LT(20.0 * std::log10(rms / (kAmplitude / std::sqrt(2.0))), -90.0);
+    }
+}
 
 TEST(VaryingRatioResampler, EqualRatesAtSpeedOnePassTheInputThroughBitForBit) {
     constexpr std::size_t kChannels = 2;
