@@ -24,7 +24,10 @@ public:
     VaryingRatioResampler& operator=(const VaryingRatioResampler&) = delete;
 
     // Output frames per input frame become output_rate / input_rate * speed from the
-    // next output frame on. `speed` is near 1 (it is clamped to 0.99..1.01).
+    // next output frame on: that frame's position (next_position()) stays, the
+    // steps after it change. `speed` is near 1 (it is clamped to 0.99..1.01).
+    // At equal rates, speed exactly 1 and a whole-frame position, output frames are
+    // the input frames, bit for bit.
     void set_speed(double speed);
     double speed() const;
 
