@@ -12,8 +12,10 @@
 
 #include "pulse_api.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "pulse_connection.h"
 #include "pulse_endpoint_description.h"
@@ -29,6 +31,18 @@ enum class StreamDirection {
     // A playback that stays on its sink and fails when the sink goes.
     playback,
 };
+
+// The flags every recording is connected with, beside its own: the library keeps the
+// server's timing information up to date by itself and interpolates it locally, so
+// that when a frame was captured can be asked at every packet without a round trip.
+constexpr auto record_timing_flags =
+    static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+
+// When the next frame to be read from the recording `stream` was captured: now, less
+// the stream's latency (how long that frame has waited in the source and in the
+// stream's buffer); unset while the library has no timing information yet. A
+// monitor's latency can be negative: its frames are taken before the sink plays them.
+std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream);
 
 class PulseStream {
 public:
