@@ -35,7 +35,9 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     if (readable < period_bytes_) return S_OK;
 
     // The packet starts at the next frame to read.
-    packet_captured_at_ = next_frame_captured_at(stream);
+    const auto readable_frames = static_cast<std::int64_t>(readable / stream_->frame_bytes());
+    const std::chrono::microseconds readable_time(readable_frames * 1000000 / stream_->frames_per_second());
+    packet_captured_at_ = next_frame_captured_at(stream, readable_time);
     const std::size_t wanted = std::min(readable, max_packet_bytes);
     bool only_holes = true;
     try {

@@ -40,9 +40,21 @@ constexpr auto record_timing_flags =
 
 // When the next frame to be read from the recording `stream` was captured: now, less
 // the stream's latency (how long that frame has waited in the source and in the
-// stream's buffer); unset while the library has no timing information yet. A
-// monitor's latency can be negative: its frames are taken before the sink plays them.
-std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream);
+// stream's buffer); a monitor's latency can be negative, its frames taken before the
+// sink plays them. `readable` is how much the stream holds for reading now. Unset
+// while the library has no timing information yet, and when the latency is not
+// plausible: more than `readable` plus latency_beyond_readable, or a frame more than
+// that in the future. PulseAudio reports such latencies for the monitor of a sink
+// that runs without a stream of its own (half a second and more, steady for
+// seconds) and right after a sink is loaded, though what is played into it reaches
+// the monitor at once.
+std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
+                                                                            std::chrono::microseconds readable);
+
+// How much longer than what is readable a frame may plausibly have waited: the
+// server's fragment (it hands data over a fragment at a time), the transport, and a
+// device's own buffer.
+constexpr std::chrono::milliseconds latency_beyond_readable{150};
 
 class PulseStream {
 public:
