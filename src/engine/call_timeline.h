@@ -75,6 +75,13 @@ public:
     std::optional<double> start_time() const;
     std::vector<SideGap> gaps() const;
     std::uint64_t frames_taken() const;
+    // Frames of a side that came for timeline positions already taken (it lagged more
+    // than the allowed lag, or a reopened source's times overlapped what it had given)
+    // and were dropped.
+    std::uint64_t frames_dropped(CallSide side) const;
+    // Whether the microphone's frames are passed through untouched (equal rates and
+    // clocks that agree) rather than resampled; once resampling, it stays so.
+    bool microphone_passes_through() const;
 
     // What the clock measurement says now: how much faster (positive) the
     // microphone's clock runs than the system's, in parts per million, and where the

@@ -27,6 +27,19 @@ double seconds_of(Clock::time_point at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
 
+}  // namespace
+
+double packet_capture_time(DWORD flags, UINT64 qpc_position, double now, UINT32 frames, double rate) {
+    if (qpc_position != 0 && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
+        // 100-ns units of the performance counter, which the steady clock counts too.
+        return static_cast<double>(qpc_position) / 1e7;
+    }
+    // The packet's first frame was captured about a packet's length ago.
+    return now - static_cast<double>(frames) / rate;
+}
+
+namespace {
+
 std::string seconds_text(std::chrono::milliseconds duration) {
     const double seconds = static_cast<double>(duration.count()) / 1000.0;
     char text[32];
@@ -130,7 +143,8 @@ private:
     void capture(std::unique_ptr<SessionSource> source);
     // Reads every waiting packet; a failed call's code, or S_OK.
     HRESULT drain(SessionSource& source, bool* delivered);
-    void deliver(const BYTE* data, UINT32 frames, bool silent, PacketConversion to_float);
+    // `first_frame_at`: when the packet's first frame was captured (steady-clock seconds).
+    void deliver(const BYTE* data, UINT32 frames, bool silent, double first_frame_at, PacketConversion to_float);
     // The source was lost (`lost` says why): reopens it until the reconnect timeout.
     // Null when the session ended meanwhile (stopped or failed).
     std::unique_ptr<SessionSource> reopen(const OpenFailure& lost);
@@ -336,11 +350,14 @@ HRESULT CaptureSession::Impl::drain(SessionSource& source, bool* delivered) {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        result = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        UINT64 qpc_position = 0;
+        result = capture->GetBuffer(&data, &frames, &flags, nullptr, &qpc_position);
         if (FAILED(result) || result == AUDCLNT_S_BUFFER_EMPTY) break;
         if (frames > 0) {
             const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || !data;
-            deliver(data, frames, silent, source.to_float());
+            const double first_frame_at = packet_capture_time(flags, qpc_position, seconds_of(Clock::now()), frames,
+                                                              static_cast<double>(format_.sample_rate));
+            deliver(data, frames, silent, first_frame_at, source.to_float());
             *delivered = true;
         }
         result = capture->ReleaseBuffer(frames);
@@ -349,12 +366,10 @@ HRESULT CaptureSession::Impl::drain(SessionSource& source, bool* delivered) {
     return FAILED(result) ? result : S_OK;
 }
 
-void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent, PacketConversion to_float) {
-    const Clock::time_point now = Clock::now();
+void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent, double first_frame_at,
+                                   PacketConversion to_float) {
     const std::size_t channels = static_cast<std::size_t>(format_.channels);
     const double rate = static_cast<double>(format_.sample_rate);
-    // The packet's first frame was captured about a packet's length ago.
-    const double first_frame_at = seconds_of(now) - static_cast<double>(frames) / rate;
 
     const std::size_t count = static_cast<std::size_t>(frames) * channels;
     float* samples = packet_samples_.at_least(count);

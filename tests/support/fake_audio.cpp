@@ -181,6 +181,8 @@ public:
         *data = packet_out_->null_data ? nullptr : packet_out_->bytes.data();
         *frames = packet_out_->frames;
         *flags = packet_out_->flags;
+        if (device_position) *device_position = packet_out_->device_position;
+        if (counter_position) *counter_position = packet_out_->qpc_position;
         return S_OK;
     }
 
