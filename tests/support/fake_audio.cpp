@@ -843,10 +843,13 @@ void FakeAudio::fill_from_source(const std::u16string& endpoint_id) {
         auto found = packet_sources_.find(endpoint_id);
         if (found == packet_sources_.end() || !source_packets_[endpoint_id].empty()) return;
         source = found->second;
+        ++sources_asked_;
     }
     std::optional<Packet> packet = source();
-    if (!packet) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    --sources_asked_;
+    drained_.notify_all();
+    if (!packet) return;
     source_packets_[endpoint_id].push_back(std::move(*packet));
     signal_client_events();
 }
@@ -959,7 +962,7 @@ bool FakeAudio::wait_until_drained(int timeout_ms) const {
                                  for (const auto& [endpoint, packets] : source_packets_) {
                                      if (!packets.empty()) return false;
                                  }
-                                 return packets_.empty() && packets_out_ == 0;
+                                 return packets_.empty() && packets_out_ == 0 && sources_asked_ == 0;
                              });
 }
 

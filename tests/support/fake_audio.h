@@ -240,6 +240,7 @@ public:
     std::deque<Packet> packets_;
     std::map<std::u16string, PacketSource> packet_sources_;
     std::map<std::u16string, std::deque<Packet>> source_packets_;  // given by a source, not yet taken
+    int sources_asked_ = 0;  // sources being asked for a packet now
     int packets_out_ = 0;  // handed out by GetBuffer, awaiting ReleaseBuffer
     std::vector<std::uint8_t> render_buffer_;
     std::vector<std::uint8_t> released_render_bytes_;
