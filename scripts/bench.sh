@@ -5,7 +5,8 @@
 # PortAudio and ALSA's pulse plugin from Debian, and espeak-ng, which speaks the file-size
 # benchmark's speech, and libsamplerate, speexdsp and soxr, beside which the call's
 # resampler is measured), builds the C++ benchmarks in Release and runs the
-# sample-conversion, per-packet, callback-delivery and resampler benchmarks; then,
+# sample-conversion, per-packet, callback-delivery and resampler benchmarks and the
+# call timeline's offset over simulated hours; then,
 # against private PulseAudio and PipeWire servers that they start and stop themselves,
 # Stream and the command line against their peers (bench/stream_bench.py) and the soak
 # of a Stream against parec (bench/soak.py). Besides the soak, about 30 minutes.
@@ -81,6 +82,10 @@ build/bench/bench/resampler_bench
 echo
 echo "== bench/resampler_soxr_reference.py"
 python bench/resampler_soxr_reference.py
+
+echo
+echo "== build/bench/bench/call_timeline_bench (4 simulated hours of a call, clocks 300 ppm apart)"
+build/bench/bench/call_timeline_bench
 
 echo
 echo "== bench/stream_bench.py"
