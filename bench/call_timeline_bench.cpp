@@ -3,7 +3,9 @@
 // timestamps and bursty delivery, and a click on both sides at the same instant every
 // 10 s. Prints the offset between the clicks in the two tracks (sub-frame peaks) over
 // the run: its range once the steering has settled (from 2 minutes on), what it would
-// have slid uncorrected, and the clock drift the timeline measured. Then the CPU time
+// have slid uncorrected (the run's length times the clocks' difference), the timeline's
+// own estimate of the placement error over the same stretch, and the clock drift it
+// measured. Then the CPU time
 // of the timeline alone per hour of audio (one minute of packets made beforehand and
 // handed in again and again with advancing timestamps), mono at 48 and 16 kHz.
 //

@@ -203,7 +203,9 @@ public:
         // Once placed and then reopened: where its frames stopped (the gap runs from
         // there to where the reopened source is placed).
         std::optional<std::int64_t> resumes_after;
-        std::uint64_t frames_in = 0;  // since the side (re)started
+        // Frames since the side (re)started: the microphone's numbering, and how much of
+        // an unplaced side is in.
+        std::uint64_t frames_in = 0;
         std::vector<float> pending;   // frames held until the side is placed
         std::uint64_t dropped = 0;
     };
@@ -296,7 +298,6 @@ public:
         system.fit.add(static_cast<double>(system_next) / system_rate(), time);
         system.dropped += system.track.write(samples, frames, system_next);
         system_next += static_cast<std::int64_t>(frames);
-        system.frames_in += frames;
     }
 
     void add_microphone(const float* samples, std::size_t frames, double time) {

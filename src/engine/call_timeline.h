@@ -8,6 +8,13 @@
 // over hours. Frames come out interleaved: the system's channels, then the
 // microphone's.
 //
+// Each side is placed once about a second of it is in (its first frame's time comes
+// from a fit over that second, not from one jittery timestamp), so the output starts
+// that much late. A side reopened after losing time (or whose block comes far later
+// than its frame count says) is placed again the same way. At equal rates the
+// microphone's frames pass through untouched until its placement is off by more than
+// 1.5 ms (clocks that drift apart); from then on it is resampled.
+//
 // Not thread-safe: the owner serialises the calls (both capture threads hand in
 // blocks under its lock).
 #pragma once

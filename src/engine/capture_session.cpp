@@ -13,6 +13,7 @@
 
 #include "audio_platform.h"
 #include "captured_block_queue.h"
+#include "level_accumulator.h"
 #include "process_forks.h"
 #include "reused_buffer.h"
 #include "session_source.h"
@@ -171,9 +172,7 @@ private:
     SessionStatus status_;
     std::vector<CaptureGap> gaps_;
     std::optional<double> start_time_;
-    float peak_ = 0.0f;
-    double sum_of_squares_ = 0.0;
-    std::uint64_t level_samples_ = 0;
+    LevelAccumulator levels_;
 
     CapturedBlockQueue queue_;
     std::atomic<std::uint64_t> frames_captured_{0};
@@ -232,16 +231,7 @@ void CaptureSession::Impl::default_device_changed() {
 
 SessionLevels CaptureSession::Impl::take_levels() {
     std::lock_guard<std::mutex> lock(mutex_);
-    SessionLevels levels;
-    const std::int32_t channels = std::max(channels_.load(), 1);
-    levels.frames = level_samples_ / static_cast<std::uint64_t>(channels);
-    levels.peak = peak_;
-    levels.rms = level_samples_ ? static_cast<float>(std::sqrt(sum_of_squares_ / static_cast<double>(level_samples_)))
-                                : 0.0f;
-    peak_ = 0.0f;
-    sum_of_squares_ = 0.0;
-    level_samples_ = 0;
-    return levels;
+    return levels_.take(channels_.load());
 }
 
 void CaptureSession::Impl::set_status(SessionState state, const OpenFailure* failure, std::string message) {
@@ -378,12 +368,10 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     } else {
         to_float(data, samples, count);
     }
-    float peak = 0.0f;
-    double sum_of_squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-        sum_of_squares += static_cast<double>(samples[i]) * samples[i];
-    }
+    // A session that hands its blocks to a receiver (a side of a call) is not metered:
+    // its receiver meters what it makes of them.
+    LevelAccumulator packet_levels;
+    if (!settings_.receiver) packet_levels.add(samples, count);
 
     const bool follows_gap = resumed_;
     std::size_t missing_frames = 0;
@@ -405,9 +393,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
         resumed_ = false;
         // Counted before the reader can have the block: the levels cover at least
         // what it was given.
-        peak_ = std::max(peak_, peak);
-        sum_of_squares_ += sum_of_squares;
-        level_samples_ += count;
+        levels_.add(packet_levels);
     }
     write_silence(missing_frames);
     frames_captured_.fetch_add(frames);

@@ -29,6 +29,13 @@ using simulated::SideScript;
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kStart = 100.0;  // true time of the earlier side's first frame
+// The long run: an hour, or ten minutes under the sanitizers (which make it 20 times
+// slower and need no hour to see what they look for).
+#if KELVANE_SANITIZED
+constexpr double kLongRunSeconds = 600.0;
+#else
+constexpr double kLongRunSeconds = 3600.0;
+#endif
 
 // A narrow pulse (well within 16 kHz audio's band) at each of `times`.
 struct Clicks {
@@ -113,12 +120,12 @@ class ClocksApart : public testing::TestWithParam<ClockCase> {};
 TEST_P(ClocksApart, ClicksStayAlignedOverAnHour) {
     const ClockCase& c = GetParam();
     Clicks clicks;
-    for (double at = kStart + 120.0; at < kStart + 3600.0; at += 300.0) clicks.times.push_back(at);
+    for (double at = kStart + 120.0; at < kStart + kLongRunSeconds; at += 300.0) clicks.times.push_back(at);
     auto [system, microphone] = clocks_of(c, 16000);
     const auto signal = [&](double time, std::int64_t, std::int32_t) { return clicks(time); };
     Call call({system, signal}, {microphone, signal});
     ClickTracks tracks{{}, {}, 2};
-    call.run(kStart + 3600.0, std::ref(tracks));
+    call.run(kStart + kLongRunSeconds, std::ref(tracks));
     expect_clicks_aligned(tracks, clicks.times.size(), 16000);
     EXPECT_NEAR(call.timeline.measured_drift_ppm(), c.microphone_ppm, 5.0);
     EXPECT_FALSE(call.timeline.microphone_passes_through());
