@@ -22,6 +22,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import select
 import statistics
 import sys
 import threading
@@ -43,7 +44,9 @@ FEED_STEP = 0.01  # seconds between two writes into the microphone
 
 class MicrophoneTone:
     """Writes a 300 Hz tone at 0.25 into the input's fifo, paced by the monotonic clock
-    (what a thread that stalled missed is not made up at once). A context manager."""
+    (what a thread that stalled missed is not made up at once). While nobody records the
+    input the server may stop reading the fifo: what does not fit is dropped, as a
+    microphone nobody listens to loses what it hears. A context manager."""
 
     def __init__(self, server: rc.BenchServer):
         self.format = INPUTS[MICROPHONE].format
@@ -65,16 +68,19 @@ class MicrophoneTone:
             frames = round(min(now - written_until, 2 * FEED_STEP) * self.format.rate)
             written_until = now
             while frames:
-                take = min(frames, self.format.rate - at)
-                chunk = memoryview(self.second)[at * self.frame_bytes:(at + take) * self.frame_bytes]
-                while chunk:
-                    chunk = chunk[os.write(self.fd, chunk):]
+                # Pieces of at most PIPE_BUF bytes: a pipe takes each whole or not at all,
+                # so no frame is ever split.
+                take = min(frames, self.format.rate - at, select.PIPE_BUF // self.frame_bytes)
+                try:
+                    os.write(self.fd, memoryview(self.second)[at * self.frame_bytes:(at + take) * self.frame_bytes])
+                except BlockingIOError:
+                    pass
                 at = (at + take) % self.format.rate
                 frames -= take
 
     def __enter__(self) -> MicrophoneTone:
         # The server holds the fifo open for reading, so this does not block.
-        self.fd = os.open(self.fifo, os.O_WRONLY)
+        self.fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
         self.thread.start()
         return self
 
