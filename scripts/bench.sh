@@ -8,8 +8,10 @@
 # sample-conversion, per-packet, callback-delivery and resampler benchmarks and the
 # call timeline's offset over simulated hours; then,
 # against private PulseAudio and PipeWire servers that they start and stop themselves,
-# Stream and the command line against their peers (bench/stream_bench.py) and the soak
-# of a Stream against parec (bench/soak.py). Besides the soak, about 30 minutes.
+# the CPU of both sides of a call against the system side alone
+# (bench/call_cpu_bench.py), Stream and the command line against their peers
+# (bench/stream_bench.py) and the soak of a Stream against parec (bench/soak.py).
+# Besides the soak, about 45 minutes.
 #
 #   ./scripts/bench.sh [--baseline-site DIR] [--seconds S] [--rounds N] [--soak-minutes M]
 #                      [--all] [--skip-fragment-sizes]
@@ -86,6 +88,10 @@ python bench/resampler_soxr_reference.py
 echo
 echo "== build/bench/bench/call_timeline_bench (4 simulated hours of a call, clocks 300 ppm apart)"
 build/bench/bench/call_timeline_bench
+
+echo
+echo "== bench/call_cpu_bench.py (both sides of a call against the system side alone)"
+python bench/call_cpu_bench.py --server pulseaudio --server pipewire "${cpu_options[@]}"
 
 echo
 echo "== bench/stream_bench.py"
