@@ -19,7 +19,7 @@ import soundfile
 
 import kelvane
 from helpers import find, read_wav
-from sound_server import DEFAULT_SINK
+from sound_server import DEFAULT_SINK, INPUTS, MICROPHONE
 
 pytestmark = pytest.mark.skipif(sys.platform != "win32", reason="Windows only: the installed Windows wheel")
 
@@ -73,6 +73,54 @@ def test_stream_in_the_device_format_gets_a_played_pattern_exactly(sound_server)
 def dominant_frequency(samples: np.ndarray, rate: int) -> float:
     spectrum = np.abs(np.fft.rfft(samples * np.hanning(len(samples))))
     return float(np.fft.rfftfreq(len(samples), 1 / rate)[np.argmax(spectrum)])
+
+
+def test_stream_with_the_microphone_records_both_sides(sound_server):
+    # The system side through Wine's loopback of the default output, the microphone
+    # through Wine's default input: the server's pipe source, fed on the Linux side.
+    fmt = sound_server.sinks[DEFAULT_SINK]
+    microphone_format = INPUTS[MICROPHONE].format
+    rng = np.random.default_rng(37)
+    lead_in = rng.uniform(-0.9, 0.9, fmt.rate // 5 * fmt.channels).astype("<f4")
+    pattern = rng.uniform(-0.9, 0.9, fmt.rate // 2 * fmt.channels).astype("<f4")
+    # A tone on the microphone: the timeline may resample it (to the output's clock),
+    # which keeps a tone, not a pattern bit for bit.
+    seconds = 1.0
+    t = np.arange(round(seconds * microphone_format.rate)) / microphone_format.rate
+    fed = np.repeat((0.5 * np.sin(2 * np.pi * 750 * t)).astype("<f4"), microphone_format.channels)
+    blocks = []
+    with sound_server.microphone() as microphone, kelvane.Stream(microphone=True) as stream:
+        began = time.monotonic()
+        system = list(range(fmt.channels))
+        assert stream.tracks == {"system": system,
+                                 "microphone": list(range(fmt.channels, fmt.channels + microphone_format.channels))}
+        assert stream.samplerate == fmt.rate
+        microphone.feed(fed.tobytes())
+        sound_server.play(lead_in.tobytes() + pattern.tobytes())
+        deadline = time.monotonic() + 5.0
+        while time.monotonic() < deadline:
+            blocks.append(stream.read(stream.samplerate // 10))
+            if find(np.ascontiguousarray(np.concatenate(blocks)[:, system]).ravel(), pattern[-64 * fmt.channels:]) >= 0:
+                break
+        # Frame 0's capture time, on the clock of time.monotonic(): a little before start().
+        assert stream.start_time is not None
+        print(f"frame 0 captured {(began - stream.start_time) * 1000:.1f} ms before start() returned")
+        assert began - 1.0 < stream.start_time < began
+    received = np.concatenate(blocks)
+    system_track = np.ascontiguousarray(received[:, system]).ravel()
+    # The system side's frames are the timeline's: the pattern comes back bit for bit.
+    at = find(system_track, pattern)
+    assert at >= 0, "the pattern played into the sink did not come back unchanged in the system's track"
+    assert at % fmt.channels == 0, "channels came back shifted"
+    # The tone fed into the microphone is in its track (each channel), and only there.
+    microphone_track = received[:, stream.tracks["microphone"]].astype(np.float64)
+    loud = np.flatnonzero(np.abs(microphone_track[:, 0]) > 0.25)
+    assert len(loud) > 0.5 * seconds * fmt.rate, "the tone fed into the microphone did not come through"
+    heard = microphone_track[loud[0]:loud[-1]]
+    for channel in range(microphone_format.channels):
+        assert abs(dominant_frequency(heard[:, channel], fmt.rate) - 750) < 5
+        assert np.percentile(np.abs(heard[:, channel]), 99.5) == pytest.approx(0.5, abs=0.02)
+    assert find(np.ascontiguousarray(received[:, stream.tracks["microphone"]]).ravel(), pattern[:64]) < 0
 
 
 def test_record_resamples_to_16k_mono_with_soxr(sound_server):

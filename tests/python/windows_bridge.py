@@ -9,9 +9,9 @@ which starts a private server (sound_server.SoundServer in DIR), serves its meth
 TCP port of 127.0.0.1, and prints PULSE_SERVER=... and KELVANE_TEST_BRIDGE=127.0.0.1:PORT
 (shell assignments, as the server scripts print them).
 The Windows tests are then run with both set, and their `sound_server` fixture is a
-RemoteSoundServer: the same methods (set_default_sink, pactl, play, traits, sinks),
-carried out on the Linux side, and feed, which writes into a FIFO there (a pipe
-source's). Requests and answers are one JSON object per line.
+RemoteSoundServer: the same methods (set_default_sink, pactl, play, traits, sinks,
+microphone), carried out on the Linux side, and feed, which writes into a FIFO there (a
+pipe source's). Requests and answers are one JSON object per line.
 """
 
 from __future__ import annotations
@@ -95,10 +95,33 @@ class RemoteSoundServer:
         """Writes `data` into the FIFO at `path` on the Linux side (a pipe source's)."""
         self._call("feed", path=path, data=base64.b64encode(bytes(data)).decode("ascii"))
 
+    def microphone(self) -> RemoteMicrophone:
+        """The server's default input, fed on the Linux side as SoundServer.microphone()
+        feeds it; use it as a context manager."""
+        return RemoteMicrophone(self)
+
     def stop(self) -> None:
         # The file made from the socket holds it open too: both are closed.
         self._stream.close()
         self._connection.close()
+
+
+class RemoteMicrophone:
+    """A MicrophoneFeed of the bridge's server, opened on the Linux side while the block
+    runs (which writes silence in real time between feeds where the input needs it)."""
+
+    def __init__(self, server: RemoteSoundServer):
+        self._server = server
+
+    def __enter__(self) -> RemoteMicrophone:
+        self._server._call("microphone_open")
+        return self
+
+    def __exit__(self, *exception) -> None:
+        self._server._call("microphone_close")
+
+    def feed(self, data: bytes) -> None:
+        self._server._call("microphone_feed", data=base64.b64encode(bytes(data)).decode("ascii"))
 
 
 # ---------------------------------------------------------------------------
@@ -113,6 +136,14 @@ def serve(directory: str) -> None:
 
     class Handler(socketserver.StreamRequestHandler):
         def handle(self):
+            self.microphone = None  # the connection's MicrophoneFeed, while open
+            try:
+                self._answer_requests()
+            finally:
+                if self.microphone is not None:
+                    self.microphone.__exit__(None, None, None)
+
+        def _answer_requests(self):
             for line in self.rfile:
                 request = json.loads(line)
                 try:
@@ -137,6 +168,21 @@ def serve(directory: str) -> None:
                 # The server holds the FIFO open for reading, so this does not wait.
                 with open(request["path"], "wb") as fifo:
                     fifo.write(base64.b64decode(request["data"]))
+                return None
+            if call == "microphone_open":
+                if self.microphone is not None:
+                    raise RuntimeError("the microphone is open already")
+                self.microphone = server.microphone().__enter__()
+                return None
+            if call == "microphone_feed":
+                if self.microphone is None:
+                    raise RuntimeError("the microphone is not open")
+                self.microphone.feed(base64.b64decode(request["data"]))
+                return None
+            if call == "microphone_close":
+                if self.microphone is not None:
+                    self.microphone, microphone = None, self.microphone
+                    microphone.__exit__(None, None, None)
                 return None
             raise ValueError(f"unknown call {call!r}")
 

@@ -75,7 +75,7 @@ TEST(PacketTiming, TheLoopbacksPacketsTellWhenTheyWereCaptured) {
     const double rate = source->format().sample_rate;
 
     std::vector<PacketTime> packets;
-    const double until = counter_now() + 2e7;  // two seconds
+    const double until = counter_now() + 4e7;  // four seconds
     while (counter_now() < until) {
         WaitForSingleObject(source->event(), 200);
         UINT32 next = 0;
@@ -98,7 +98,9 @@ TEST(PacketTiming, TheLoopbacksPacketsTellWhenTheyWereCaptured) {
     std::size_t flagged = 0;
     double least_lag = 1e300;
     double most_lag = -1e300;
-    double worst_residual = 0;
+    // A straight line through (device position, time): its slope the rate the times
+    // say, the distances from it the times' jitter.
+    double sum_x = 0, sum_y = 0, sum_xx = 0, sum_xy = 0;
     for (std::size_t i = 0; i < packets.size(); ++i) {
         const PacketTime& packet = packets[i];
         if (packet.flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) ++flagged;
@@ -107,11 +109,12 @@ TEST(PacketTiming, TheLoopbacksPacketsTellWhenTheyWereCaptured) {
         const double lag = packet.read_at - static_cast<double>(packet.counter_position);
         least_lag = std::min(least_lag, lag);
         most_lag = std::max(most_lag, lag);
-        // Against the first packet: its time plus the frames between, at the nominal rate.
-        const PacketTime& first = packets.front();
-        const double expected = static_cast<double>(first.counter_position) +
-                                static_cast<double>(packet.device_position - first.device_position) / rate * 1e7;
-        worst_residual = std::max(worst_residual, std::fabs(static_cast<double>(packet.counter_position) - expected));
+        const double x = static_cast<double>(packet.device_position - packets.front().device_position);
+        const double y = static_cast<double>(packet.counter_position - packets.front().counter_position);
+        sum_x += x;
+        sum_y += y;
+        sum_xx += x * x;
+        sum_xy += x * y;
         if (i > 0) {
             EXPECT_EQ(packets[i - 1].device_position + packets[i - 1].frames, packet.device_position) << "packet " << i;
         }
@@ -119,13 +122,26 @@ TEST(PacketTiming, TheLoopbacksPacketsTellWhenTheyWereCaptured) {
         EXPECT_LE(static_cast<double>(packet.counter_position), packet.read_at) << "packet " << i;
         EXPECT_LE(lag, 1e7) << "packet " << i << " read a second or more after its capture";
     }
-    note(std::to_string(packets.size()) + " packets in 2 s, " + std::to_string(timed) + " with a time, " +
+    note(std::to_string(packets.size()) + " packets in 4 s, " + std::to_string(timed) + " with a time, " +
          std::to_string(flagged) + " flagged TIMESTAMP_ERROR; first: " + std::to_string(packets.front().frames) +
          " frames at device position " + std::to_string(packets.front().device_position));
-    if (timed) {
+    if (timed > 2) {
+        const double n = static_cast<double>(timed);
+        const double slope = (n * sum_xy - sum_x * sum_y) / (n * sum_xx - sum_x * sum_x);
+        const double intercept = (sum_y - slope * sum_x) / n;
+        double worst = 0, squares = 0;
+        for (const PacketTime& packet : packets) {
+            if (packet.counter_position == 0 || (packet.flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR)) continue;
+            const double x = static_cast<double>(packet.device_position - packets.front().device_position);
+            const double y = static_cast<double>(packet.counter_position - packets.front().counter_position);
+            const double residual = y - (intercept + slope * x);
+            worst = std::max(worst, std::fabs(residual));
+            squares += residual * residual;
+        }
         note("read after their time: " + std::to_string(least_lag / 1e4) + " to " + std::to_string(most_lag / 1e4) +
-             " ms; times against the first packet's plus the frames between at " + std::to_string(rate) +
-             " Hz: off by at most " + std::to_string(worst_residual / 1e4) + " ms");
+             " ms; the times say " + std::to_string(1e7 / slope) + " frames per second (nominal " +
+             std::to_string(rate) + "); off a straight line by " + std::to_string(std::sqrt(squares / n) / 1e4) +
+             " ms RMS, " + std::to_string(worst / 1e4) + " ms at most");
     }
     EXPECT_EQ(packets.size(), timed) << "packets without a time: the session falls back on when it read them";
 }
