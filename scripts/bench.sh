@@ -3,11 +3,13 @@
 # builds the package (scripts/setup.sh), adds what only the benchmarks need (the peers
 # the recorder is compared with: soundcard and sounddevice from PyPI into .venv,
 # PortAudio and ALSA's pulse plugin from Debian, and espeak-ng, which speaks the file-size
-# benchmark's speech), builds the C++ benchmarks in Release and runs the
-# sample-conversion, per-packet and callback-delivery benchmarks; then, against private
-# PulseAudio and PipeWire servers that they start and stop themselves, Stream and the
-# command line against their peers (bench/stream_bench.py) and the soak of a Stream
-# against parec (bench/soak.py). Besides the soak, about 30 minutes.
+# benchmark's speech, and libsamplerate, speexdsp and soxr, beside which the call's
+# resampler is measured), builds the C++ benchmarks in Release and runs the
+# sample-conversion, per-packet, callback-delivery and resampler benchmarks and the
+# call timeline's offset over simulated hours; then,
+# against private PulseAudio and PipeWire servers that they start and stop themselves,
+# Stream and the command line against their peers (bench/stream_bench.py) and the soak
+# of a Stream against parec (bench/soak.py). Besides the soak, about 30 minutes.
 #
 #   ./scripts/bench.sh [--baseline-site DIR] [--seconds S] [--rounds N] [--soak-minutes M]
 #                      [--all] [--skip-fragment-sizes]
@@ -50,6 +52,10 @@ done
 echo "== $(uptime)"
 kelvane_install_debian_packages libportaudio2 libasound2-plugins espeak-ng
 python -m pip install -q --disable-pip-version-check 'soundcard==0.4.6' 'sounddevice==0.5.6'
+# The libraries the call's resampler is measured beside (resampler_bench and
+# bench/resampler_soxr_reference.py); the package itself links none of them.
+kelvane_install_debian_packages libsamplerate0-dev libspeexdsp-dev
+python -m pip install -q --disable-pip-version-check 'soxr==1.1.0'
 
 echo "== build: C++ benchmarks (build/bench, Release)"
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -68,6 +74,18 @@ build/bench/bench/process_packet_bench
 echo
 echo "== build/bench/bench/callback_bridge_bench"
 build/bench/bench/callback_bridge_bench
+
+echo
+echo "== build/bench/bench/resampler_bench"
+build/bench/bench/resampler_bench
+
+echo
+echo "== bench/resampler_soxr_reference.py"
+python bench/resampler_soxr_reference.py
+
+echo
+echo "== build/bench/bench/call_timeline_bench (4 simulated hours of a call, clocks 300 ppm apart)"
+build/bench/bench/call_timeline_bench
 
 echo
 echo "== bench/stream_bench.py"

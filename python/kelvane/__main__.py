@@ -47,6 +47,7 @@ if TYPE_CHECKING:
 
 METER_FLOOR_DB = -60.0
 METER_WIDTH = 30
+CALL_METER_WIDTH = 16  # each side's bar on the line of a call
 TTY_INTERVAL = 0.1  # seconds between meter updates on a terminal
 PLAIN_INTERVAL = 1.0  # seconds between meter lines when they go to a file or pipe
 MIN_SLEEP = 0.005  # seconds: the shortest wait for what a recording still lacks
@@ -71,19 +72,32 @@ def dbfs(magnitude: float) -> float:
     return 20.0 * math.log10(magnitude) if magnitude > 0 else -math.inf
 
 
-def meter_line(elapsed: float, peak: float, rms: float, waiting: bool = False) -> str:
-    """Elapsed time and a bar: '#' up to the RMS level, '|' at the peak; then, when
-    `waiting`, that the recorded application plays nothing yet."""
+def level_bar(peak: float, rms: float, width: int) -> str:
+    """'#' up to the RMS level, '|' at the peak, on a dBFS scale from METER_FLOOR_DB."""
 
     def position(level: float) -> int:
         fraction = (max(dbfs(level), METER_FLOOR_DB) - METER_FLOOR_DB) / -METER_FLOOR_DB
-        return min(round(fraction * METER_WIDTH), METER_WIDTH)
+        return min(round(fraction * width), width)
 
-    bar = ["#"] * position(rms) + ["-"] * (METER_WIDTH - position(rms))
+    bar = ["#"] * position(rms) + ["-"] * (width - position(rms))
     if peak > 0:
         bar[max(position(peak) - 1, 0)] = "|"
-    line = f"{elapsed:7.1f} s [{''.join(bar)}] peak {dbfs(peak):6.1f} dBFS  rms {dbfs(rms):6.1f} dBFS"
+    return "[" + "".join(bar) + "]"
+
+
+def meter_line(elapsed: float, peak: float, rms: float, waiting: bool = False) -> str:
+    """Elapsed time and a level bar; then, when `waiting`, that the recorded
+    application plays nothing yet."""
+    line = f"{elapsed:7.1f} s {level_bar(peak, rms, METER_WIDTH)} peak {dbfs(peak):6.1f} dBFS  rms {dbfs(rms):6.1f} dBFS"
     return line + "  waiting for the application's sound" if waiting else line
+
+
+def call_meter_line(elapsed: float, system: tuple[float, float], microphone: tuple[float, float]) -> str:
+    """Elapsed time and a bar with the RMS level for each side of a call: a microphone
+    that stays at the floor is seen at once."""
+    sides = (f"{name} {level_bar(peak, rms, CALL_METER_WIDTH)} {dbfs(rms):6.1f} dBFS"
+             for name, (peak, rms) in (("system", system), ("microphone", microphone)))
+    return f"{elapsed:7.1f} s  " + "  ".join(sides)
 
 
 def hint_for(message: str) -> str | None:
@@ -206,7 +220,9 @@ def show_meter_until_done(session: "CaptureSession | CallSession", done: Callabl
                           application: bool, on_tty: bool, report: TextIO) -> None:
     """Shows the meter (the recorded time, and the levels the session measured since the
     last look) until `done()`, the session's end or Ctrl-C; `left()` is how many
-    seconds the recording lacks (math.inf: no end)."""
+    seconds the recording lacks (math.inf: no end). A call's line shows each side."""
+    from kelvane._kelvane_sources import CallSession
+
     interval = TTY_INTERVAL if on_tty else PLAIN_INTERVAL
     shown_at = time.monotonic()
     with until_interrupted(on_tty, report):
@@ -218,9 +234,13 @@ def show_meter_until_done(session: "CaptureSession | CallSession", done: Callabl
                 time.sleep(max(MIN_SLEEP, min(TTY_INTERVAL, left())))
             if ended or time.monotonic() - shown_at >= interval - MIN_SLEEP:
                 shown_at = time.monotonic()
-                waiting = application and session.application_streams() == 0
-                show_meter(meter_line(session.frames_captured / session.samplerate, *session.levels(), waiting),
-                           on_tty, report)
+                elapsed = session.frames_captured / session.samplerate
+                if isinstance(session, CallSession):
+                    line = call_meter_line(elapsed, *session.side_levels())
+                else:
+                    waiting = application and session.application_streams() == 0
+                    line = meter_line(elapsed, *session.levels(), waiting)
+                show_meter(line, on_tty, report)
             if ended:
                 break
 

@@ -220,6 +220,9 @@ class CallSession:
     def channels(self) -> int:
         """Channels per frame"""
 
+    def side_levels(self) -> tuple[tuple[float, float], tuple[float, float]]:
+        """((peak, rms) of the system side, (peak, rms) of the microphone) since the last call of side_levels()"""
+
     @property
     def system_channels(self) -> int:
         """The system side's channels, the first of each frame"""

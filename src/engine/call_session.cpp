@@ -52,7 +52,14 @@ public:
     std::int32_t microphone_sample_rate() const { return sides_[1]->sample_rate(); }
     SessionLevels take_levels() {
         std::lock_guard<std::mutex> lock(mutex_);
-        return levels_.take(system_channels() + microphone_channels());
+        LevelAccumulator both = side_levels_[0];
+        both.add(side_levels_[1]);
+        side_levels_[0] = side_levels_[1] = LevelAccumulator();
+        return both.take(system_channels() + microphone_channels());
+    }
+    std::pair<SessionLevels, SessionLevels> take_side_levels() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return {side_levels_[0].take(system_channels()), side_levels_[1].take(microphone_channels())};
     }
     std::optional<std::uint32_t> application_streams() const { return sides_[0]->application_streams(); }
     double measured_drift_ppm() const {
@@ -97,7 +104,7 @@ private:
     bool writing_ = false;
     std::optional<SessionStatus> failure_;
     std::vector<float> block_;  // the timeline's frames being handed on
-    LevelAccumulator levels_;
+    LevelAccumulator side_levels_[2];
 
     CapturedBlockQueue queue_;
     std::atomic<std::uint64_t> frames_captured_{0};
@@ -266,7 +273,10 @@ void CallSession::Impl::emit(std::size_t frames) {
                                std::string("The recording could not be written: ") + error.what()});
         }
     }
-    levels_.add(block_.data(), block_.size());
+    const std::size_t system = static_cast<std::size_t>(timeline_->system_channels());
+    const std::size_t microphone = static_cast<std::size_t>(timeline_->microphone_channels());
+    side_levels_[0].add_columns(block_.data(), frames, system + microphone, 0, system);
+    side_levels_[1].add_columns(block_.data(), frames, system + microphone, system, microphone);
     frames_captured_.fetch_add(frames);
 }
 
@@ -348,6 +358,10 @@ std::int32_t CallSession::microphone_sample_rate() const { return impl_->microph
 SessionLevels CallSession::take_levels() {
     refuse_if_inherited();
     return impl_->take_levels();
+}
+std::pair<SessionLevels, SessionLevels> CallSession::take_side_levels() {
+    refuse_if_inherited();
+    return impl_->take_side_levels();
 }
 std::optional<std::uint32_t> CallSession::application_streams() const {
     refuse_if_inherited();

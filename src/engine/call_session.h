@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "call_timeline.h"
@@ -70,6 +71,8 @@ public:
     std::int32_t microphone_channels() const;
     std::int32_t microphone_sample_rate() const;
     SessionLevels take_levels();
+    // The levels of each side (system, microphone) since the last call.
+    std::pair<SessionLevels, SessionLevels> take_side_levels();
     // The system side's, when it records an application.
     std::optional<std::uint32_t> application_streams() const;
     // How much faster the microphone's clock runs than the system's (ppm), as measured.

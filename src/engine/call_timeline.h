@@ -8,6 +8,13 @@
 // over hours. Frames come out interleaved: the system's channels, then the
 // microphone's.
 //
+// Each side is placed once about a second of it is in (its first frame's time comes
+// from a fit over that second, not from one jittery timestamp), so the output starts
+// that much late. A side reopened after losing time (or whose block comes far later
+// than its frame count says) is placed again the same way. At equal rates the
+// microphone's frames pass through untouched until its placement is off by more than
+// 1.5 ms (clocks that drift apart); from then on it is resampled.
+//
 // Not thread-safe: the owner serialises the calls (both capture threads hand in
 // blocks under its lock).
 #pragma once
@@ -75,6 +82,13 @@ public:
     std::optional<double> start_time() const;
     std::vector<SideGap> gaps() const;
     std::uint64_t frames_taken() const;
+    // Frames of a side that came for timeline positions already taken (it lagged more
+    // than the allowed lag, or a reopened source's times overlapped what it had given)
+    // and were dropped.
+    std::uint64_t frames_dropped(CallSide side) const;
+    // Whether the microphone's frames are passed through untouched (equal rates and
+    // clocks that agree) rather than resampled; once resampling, it stays so.
+    bool microphone_passes_through() const;
 
     // What the clock measurement says now: how much faster (positive) the
     // microphone's clock runs than the system's, in parts per million, and where the

@@ -13,6 +13,7 @@
 
 #include "audio_platform.h"
 #include "captured_block_queue.h"
+#include "level_accumulator.h"
 #include "process_forks.h"
 #include "reused_buffer.h"
 #include "session_source.h"
@@ -26,6 +27,19 @@ using Clock = std::chrono::steady_clock;
 double seconds_of(Clock::time_point at) {
     return std::chrono::duration<double>(at.time_since_epoch()).count();
 }
+
+}  // namespace
+
+double packet_capture_time(DWORD flags, UINT64 qpc_position, double now, UINT32 frames, double rate) {
+    if (qpc_position != 0 && (flags & AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR) == 0) {
+        // 100-ns units of the performance counter, which the steady clock counts too.
+        return static_cast<double>(qpc_position) / 1e7;
+    }
+    // The packet's first frame was captured about a packet's length ago.
+    return now - static_cast<double>(frames) / rate;
+}
+
+namespace {
 
 std::string seconds_text(std::chrono::milliseconds duration) {
     const double seconds = static_cast<double>(duration.count()) / 1000.0;
@@ -130,7 +144,8 @@ private:
     void capture(std::unique_ptr<SessionSource> source);
     // Reads every waiting packet; a failed call's code, or S_OK.
     HRESULT drain(SessionSource& source, bool* delivered);
-    void deliver(const BYTE* data, UINT32 frames, bool silent, PacketConversion to_float);
+    // `first_frame_at`: when the packet's first frame was captured (steady-clock seconds).
+    void deliver(const BYTE* data, UINT32 frames, bool silent, double first_frame_at, PacketConversion to_float);
     // The source was lost (`lost` says why): reopens it until the reconnect timeout.
     // Null when the session ended meanwhile (stopped or failed).
     std::unique_ptr<SessionSource> reopen(const OpenFailure& lost);
@@ -157,9 +172,7 @@ private:
     SessionStatus status_;
     std::vector<CaptureGap> gaps_;
     std::optional<double> start_time_;
-    float peak_ = 0.0f;
-    double sum_of_squares_ = 0.0;
-    std::uint64_t level_samples_ = 0;
+    LevelAccumulator levels_;
 
     CapturedBlockQueue queue_;
     std::atomic<std::uint64_t> frames_captured_{0};
@@ -218,16 +231,7 @@ void CaptureSession::Impl::default_device_changed() {
 
 SessionLevels CaptureSession::Impl::take_levels() {
     std::lock_guard<std::mutex> lock(mutex_);
-    SessionLevels levels;
-    const std::int32_t channels = std::max(channels_.load(), 1);
-    levels.frames = level_samples_ / static_cast<std::uint64_t>(channels);
-    levels.peak = peak_;
-    levels.rms = level_samples_ ? static_cast<float>(std::sqrt(sum_of_squares_ / static_cast<double>(level_samples_)))
-                                : 0.0f;
-    peak_ = 0.0f;
-    sum_of_squares_ = 0.0;
-    level_samples_ = 0;
-    return levels;
+    return levels_.take(channels_.load());
 }
 
 void CaptureSession::Impl::set_status(SessionState state, const OpenFailure* failure, std::string message) {
@@ -336,11 +340,14 @@ HRESULT CaptureSession::Impl::drain(SessionSource& source, bool* delivered) {
         BYTE* data = nullptr;
         UINT32 frames = 0;
         DWORD flags = 0;
-        result = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        UINT64 qpc_position = 0;
+        result = capture->GetBuffer(&data, &frames, &flags, nullptr, &qpc_position);
         if (FAILED(result) || result == AUDCLNT_S_BUFFER_EMPTY) break;
         if (frames > 0) {
             const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || !data;
-            deliver(data, frames, silent, source.to_float());
+            const double first_frame_at = packet_capture_time(flags, qpc_position, seconds_of(Clock::now()), frames,
+                                                              static_cast<double>(format_.sample_rate));
+            deliver(data, frames, silent, first_frame_at, source.to_float());
             *delivered = true;
         }
         result = capture->ReleaseBuffer(frames);
@@ -349,12 +356,10 @@ HRESULT CaptureSession::Impl::drain(SessionSource& source, bool* delivered) {
     return FAILED(result) ? result : S_OK;
 }
 
-void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent, PacketConversion to_float) {
-    const Clock::time_point now = Clock::now();
+void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent, double first_frame_at,
+                                   PacketConversion to_float) {
     const std::size_t channels = static_cast<std::size_t>(format_.channels);
     const double rate = static_cast<double>(format_.sample_rate);
-    // The packet's first frame was captured about a packet's length ago.
-    const double first_frame_at = seconds_of(now) - static_cast<double>(frames) / rate;
 
     const std::size_t count = static_cast<std::size_t>(frames) * channels;
     float* samples = packet_samples_.at_least(count);
@@ -363,12 +368,10 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
     } else {
         to_float(data, samples, count);
     }
-    float peak = 0.0f;
-    double sum_of_squares = 0.0;
-    for (std::size_t i = 0; i < count; ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
-        sum_of_squares += static_cast<double>(samples[i]) * samples[i];
-    }
+    // A session that hands its blocks to a receiver (a side of a call) is not metered:
+    // its receiver meters what it makes of them.
+    LevelAccumulator packet_levels;
+    if (!settings_.receiver) packet_levels.add(samples, count);
 
     const bool follows_gap = resumed_;
     std::size_t missing_frames = 0;
@@ -390,9 +393,7 @@ void CaptureSession::Impl::deliver(const BYTE* data, UINT32 frames, bool silent,
         resumed_ = false;
         // Counted before the reader can have the block: the levels cover at least
         // what it was given.
-        peak_ = std::max(peak_, peak);
-        sum_of_squares_ += sum_of_squares;
-        level_samples_ += count;
+        levels_.add(packet_levels);
     }
     write_silence(missing_frames);
     frames_captured_.fetch_add(frames);

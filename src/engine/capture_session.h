@@ -122,6 +122,12 @@ private:
     SessionStatus status_;
 };
 
+// When a packet's first frame was captured, in seconds of the steady clock: the
+// capture client's performance-counter time (`qpc_position`, 100-ns units) when it
+// gives one and does not flag it unreliable; otherwise a packet's length (`frames` at
+// `rate`) before `now`, when it was read.
+double packet_capture_time(DWORD flags, UINT64 qpc_position, double now, UINT32 frames, double rate);
+
 class CaptureSession {
 public:
     class Impl;

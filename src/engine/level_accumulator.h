@@ -19,6 +19,16 @@ public:
         }
         samples_ += count;
     }
+    // `columns` samples from `first` on of each of `frames` frames of `stride` samples.
+    void add_columns(const float* samples, std::size_t frames, std::size_t stride, std::size_t first,
+                     std::size_t columns) {
+        for (std::size_t frame = 0; frame < frames; ++frame) add(samples + frame * stride + first, columns);
+    }
+    void add(const LevelAccumulator& other) {
+        peak_ = std::max(peak_, other.peak_);
+        sum_of_squares_ += other.sum_of_squares_;
+        samples_ += other.samples_;
+    }
     // The levels since the last call (frames of `channels` samples), and a fresh start.
     SessionLevels take(std::int32_t channels) {
         SessionLevels levels;

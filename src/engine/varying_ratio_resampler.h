@@ -24,7 +24,10 @@ public:
     VaryingRatioResampler& operator=(const VaryingRatioResampler&) = delete;
 
     // Output frames per input frame become output_rate / input_rate * speed from the
-    // next output frame on. `speed` is near 1 (it is clamped to 0.99..1.01).
+    // next output frame on: that frame's position (next_position()) stays, the
+    // steps after it change. `speed` is near 1 (it is clamped to 0.99..1.01).
+    // At equal rates, speed exactly 1 and a whole-frame position, output frames are
+    // the input frames, bit for bit.
     void set_speed(double speed);
     double speed() const;
 
@@ -37,11 +40,15 @@ public:
     double next_position() const;
     // Moves that position by `frames` input frames: forward skips input, backward
     // repeats what is still held (at most the filter's history; further is clamped).
+    // That history reaches at least 2 * lookahead() frames back.
     void move_position(double frames);
 
     // Input frames pushed so far.
     std::uint64_t frames_pushed() const;
-    // Input frames after a position that an output frame at that position needs.
+    // Input frames after a position that an output frame at that position needs:
+    // the output frame at position p is made once floor(p) + lookahead() frames are
+    // in. Input before the first frame counts as silence, so the first output frame
+    // comes with the first lookahead() input frames.
     std::size_t lookahead() const;
 
 private:

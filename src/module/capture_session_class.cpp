@@ -224,6 +224,10 @@ void define_capture_session(py::module_& module) {
         },
         "(side, start frame, length in frames) of each stretch of one side's silence that stands for time "
         "that side lost; side is 'system' or 'microphone'");
+    call_class.def("side_levels", [](CallSession& session) {
+        const auto [system, microphone] = session.take_side_levels();
+        return std::make_tuple(std::make_tuple(system.peak, system.rms), std::make_tuple(microphone.peak, microphone.rms));
+    }, "((peak, rms) of the system side, (peak, rms) of the microphone) since the last call of side_levels()");
     call_class.def_property_readonly("system_channels", &CallSession::system_channels,
                                      "The system side's channels, the first of each frame");
     call_class.def_property_readonly("microphone_channels", &CallSession::microphone_channels,

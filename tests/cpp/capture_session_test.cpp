@@ -351,6 +351,78 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     case_name<ReopenCase>);
 
+// 100-ns units of the steady clock, as a capture client gives a packet's time.
+UINT64 counter_units(Clock::time_point at) {
+    return static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count() / 100);
+}
+
+// The time a capture client gives for a packet's first frame is the session's, unless
+// it flags that time unreliable; then the time of reading stands in. The given time
+// lies far from the reading (as a device's clock may): the two cannot be confused.
+struct PacketTimeCase {
+    const char* name;
+    DWORD flags;
+    bool time_is_the_clients;
+};
+
+void PrintTo(const PacketTimeCase& packet_time, std::ostream* out) { *out << packet_time.name; }
+
+class PacketTime : public CaptureSessionTest, public ::testing::WithParamInterface<PacketTimeCase> {};
+
+TEST_P(PacketTime, GivesTheSessionsStartTime) {
+    CaptureSession session(quick_settings());
+    const auto before_start = Clock::now();
+    session.start();
+    fake::Packet packet = packet_of(std::vector<float>{0.5f, -0.5f}, 1, GetParam().flags);
+    packet.qpc_position = counter_units(before_start - 100s);
+    fake_.queue_packet(packet);
+    ASSERT_EQ((std::vector<float>{0.5f, -0.5f}), read_samples(session, 2));
+    const auto after_read = Clock::now();
+    ASSERT_TRUE(session.start_time());
+    if (GetParam().time_is_the_clients) {
+        EXPECT_DOUBLE_EQ(static_cast<double>(packet.qpc_position) / 1e7, *session.start_time());
+    } else {
+        EXPECT_LE(std::chrono::duration<double>(before_start.time_since_epoch()).count() - 1.0 / 48000,
+                  *session.start_time());
+        EXPECT_GE(std::chrono::duration<double>(after_read.time_since_epoch()).count(), *session.start_time());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Times, PacketTime,
+                         ::testing::Values(PacketTimeCase{"given", 0, true},
+                                           PacketTimeCase{"flagged_unreliable", AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR,
+                                                          false}),
+                         case_name<PacketTimeCase>);
+
+// After a source is lost and reopened, the silence standing for the time lost is as
+// long as the packets' own times say, not as their reading does: here the device
+// tells of a quarter of a second lost while the session read on at once.
+TEST_F(CaptureSessionTest, TheTimeLostIsMeasuredByThePacketsTimes) {
+    script_two_outputs(u"out-a");
+    CaptureSession session(quick_settings());
+    session.start();
+    const UINT64 first_at = counter_units(Clock::now() - 100s);
+    fake::Packet first = packet_of(std::vector<float>{0.5f, -0.5f}, 1);
+    first.qpc_position = first_at;
+    fake_.queue_packet(first);
+    ASSERT_EQ(2u, read_samples(session, 2).size());
+
+    fake_.fail(Op::GetNextPacketSize, fake_.call_count(Op::GetNextPacketSize) + 1, AUDCLNT_E_DEVICE_INVALIDATED);
+    fake_.signal_events();
+    const auto deadline = Clock::now() + 10s;
+    while (loopback_captures().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(wait_for_state(session, SessionState::running));
+    fake::Packet next = packet_of(std::vector<float>{0.25f, -0.25f}, 1);
+    next.qpc_position = first_at + 2500000;  // 12000 frames after the first packet's first frame
+    fake_.queue_packet(next);
+    const std::vector<float> after = read_samples(session, 2 * 12000);
+    ASSERT_EQ(2u * 12000, after.size());
+    ASSERT_EQ(1u, session.gaps().size());
+    EXPECT_EQ(1u, session.gaps()[0].start_frame);
+    EXPECT_EQ(11999u, session.gaps()[0].frames);
+    EXPECT_EQ(0.25f, after[after.size() - 2]);
+}
+
 // Where the platform moves the capture to a new default itself, or for a chosen device,
 // the session listens to no notification and a new default reopens nothing.
 struct StaysCase {

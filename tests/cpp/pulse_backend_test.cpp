@@ -28,6 +28,7 @@
 #include "capture_thread.h"
 #include "com_ref.h"
 #include "endpoint_capture.h"
+#include "packet_timing_fit.h"
 #include "process_resources.h"
 #include "sound_server.h"
 #include "sound_server_test.h"
@@ -256,6 +257,44 @@ TEST_F(PulseBackendTest, CapturedFramesKeepPaceWithTheClock) {
     EXPECT_EQ(0, capture.announced_size_mismatches());
     EXPECT_EQ(0, capture.position_mismatches());
     EXPECT_EQ(0, capture.short_packets()) << "of " << capture.packets() << " packets";
+}
+
+// What GetBuffer tells of each packet of a loopback recording: its device position
+// counts the frames before it, and the time of its first frame comes from the
+// stream's timing. Those times lie on a straight line against the position, whose
+// slope is the stream's rate (the null sink runs on this machine's clock), and none
+// lies after the packet was read. The scatter about that line is printed: it is what
+// placing one recording against another rests on.
+TEST_F(PulseBackendTest, PacketTimesFollowTheFramesOnTheStreamsClock) {
+    Endpoint endpoint;
+    ASSERT_NO_FATAL_FAILURE(open_endpoint(&endpoint));
+    CaptureStream loopback;
+    ASSERT_NO_FATAL_FAILURE(open_loopback(endpoint.device.get(), &loopback));
+    const double rate = loopback.format.nSamplesPerSec;
+    ASSERT_EQ(S_OK, loopback.client->Start());
+    CaptureLoop capture(loopback.capture.get(), loopback.format);
+    std::this_thread::sleep_for(10s);
+    capture.finish();
+    EXPECT_EQ(S_OK, loopback.client->Stop());
+    ASSERT_FALSE(capture.failed()) << capture.failed_call() << " failed: " << std::hex << capture.failure();
+    EXPECT_EQ(0, capture.position_mismatches());
+
+    const PacketTimingFit fit = fit_packet_times(capture.packet_timings());
+    std::printf("[ figures  ] %zu timed packets over %.1f s (%zu without a time): residual of the times against "
+                "their line RMS %.3f ms, largest %.3f ms, the line's rate %+.0f ppm off the stream's (the times "
+                "of reading: RMS %.3f ms, largest %.3f ms, %+.0f ppm); a packet read at least %.2f ms after its "
+                "first frame\n",
+                fit.timed, static_cast<double>(capture.frames()) / rate, fit.untimed, fit.given.rms * 1000,
+                fit.given.largest * 1000, (1.0 / (fit.given.slope * rate) - 1.0) * 1e6, fit.reading.rms * 1000,
+                fit.reading.largest * 1000, (1.0 / (fit.reading.slope * rate) - 1.0) * 1e6, fit.least_wait * 1000);
+    // The timing is known once the first update has come, within the first packets.
+    ASSERT_GE(fit.timed, 100u) << fit.untimed << " packets had no time";
+    EXPECT_LE(fit.untimed, 3u);
+    // Generous bounds: the times keep to the frames (no drift, no jumps), and each is a
+    // moment past, not when the packet was read.
+    EXPECT_NEAR(1.0, fit.given.slope * rate, 0.01);
+    EXPECT_LT(fit.given.largest, 0.1);
+    EXPECT_GT(fit.least_wait, 0.0);
 }
 
 TEST_F(PulseBackendTest, APacketIsAtLeastOnePeriodAndHoldsEverythingReadable) {

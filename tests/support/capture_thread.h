@@ -18,6 +18,14 @@ namespace kelvane::test {
 // packet holds, as Core Audio's loopback packets are a period long.
 inline UINT32 device_period_frames(const WAVEFORMATEX& format) { return (format.nSamplesPerSec + 99) / 100; }
 
+// What GetBuffer told of one packet.
+struct PacketTiming {
+    UINT64 position;     // the device position
+    DWORD flags;
+    double captured_at;  // its first frame's time, steady-clock seconds
+    double read_at;      // when GetBuffer was called, steady-clock seconds
+};
+
 // The engine's capture thread: polls every 5 ms (or `poll_interval`) and drains every
 // ready packet, until told to finish or a call fails. Also checks, packet by packet,
 // what the engine relies on: GetNextPacketSize announces the frames GetBuffer then
@@ -56,8 +64,13 @@ public:
     long position_mismatches() const { return position_mismatches_; }
     long packets() const { return packets_; }
     long short_packets() const { return short_packets_; }
+    const std::vector<PacketTiming>& packet_timings() const { return packet_timings_; }
 
 private:
+    static double seconds_of(std::chrono::steady_clock::time_point at) {
+        return std::chrono::duration<double>(at.time_since_epoch()).count();
+    }
+
     void run() {
         while (!finishing_) {
             UINT32 announced = 0;
@@ -68,7 +81,10 @@ private:
                 UINT32 frames = 0;
                 DWORD flags = 0;
                 UINT64 position = 0;
-                if (!check(capture_->GetBuffer(&data, &frames, &flags, &position, nullptr), "GetBuffer")) return;
+                UINT64 counter = 0;
+                const double read_at = seconds_of(std::chrono::steady_clock::now());
+                if (!check(capture_->GetBuffer(&data, &frames, &flags, &position, &counter), "GetBuffer")) return;
+                packet_timings_.push_back({position, flags, static_cast<double>(counter) / 1e7, read_at});
                 if (frames != announced) ++announced_size_mismatches_;
                 if (position != frames_.load()) ++position_mismatches_;
                 ++packets_;
@@ -119,6 +135,7 @@ private:
     long position_mismatches_ = 0;
     long packets_ = 0;
     long short_packets_ = 0;
+    std::vector<PacketTiming> packet_timings_;
     std::thread thread_;  // last: starts once everything above is constructed
 };
 

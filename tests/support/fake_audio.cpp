@@ -178,6 +178,8 @@ public:
         *data = fake_.packet_out_->null_data ? nullptr : fake_.packet_out_->bytes.data();
         *frames = fake_.packet_out_->frames;
         *flags = fake_.packet_out_->flags;
+        if (device_position) *device_position = fake_.packet_out_->device_position;
+        if (counter_position) *counter_position = fake_.packet_out_->qpc_position;
         return S_OK;
     }
 

@@ -60,6 +60,11 @@ struct Packet {
     UINT32 frames = 0;
     DWORD flags = 0;
     bool null_data = false;  // GetBuffer hands out a null data pointer
+    // What GetBuffer gives as the device position and the performance-counter time
+    // (100-ns units) of the packet's first frame; 0 as a capture client that does not
+    // tell them.
+    UINT64 device_position = 0;
+    UINT64 qpc_position = 0;
 };
 
 // An endpoint of the script. Its device objects are named "device(<id>)#<n>".

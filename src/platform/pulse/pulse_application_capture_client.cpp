@@ -45,7 +45,8 @@ HRESULT PulseApplicationCaptureClient::gather(const MainloopLock& lock) {
 }
 
 PacketCaptureClient::Packet PulseApplicationCaptureClient::waiting_packet() {
-    return {reinterpret_cast<BYTE*>(packet_.data()), static_cast<UINT32>(packet_frames_), packet_is_silent_};
+    return {reinterpret_cast<BYTE*>(packet_.data()), static_cast<UINT32>(packet_frames_), packet_is_silent_,
+            std::nullopt};  // no capture time: see the header
 }
 
 }  // namespace kelvane::platform::pulse

@@ -1,6 +1,9 @@
 // IAudioCaptureClient over the streams of one process tree (ApplicationStreams),
 // mixed by the rule of pulse_application_mix.h into 32-bit float packets of at least
-// one device period (10 ms), as a loopback capture hands them out.
+// one device period (10 ms), as a loopback capture hands them out. Its packets carry
+// no capture time of their own (GetBuffer flags the time it gives as unreliable): the
+// timing PipeWire reports for a stream's monitor runs several percent off the frames
+// it delivers, and the mix's packets are partly paced by the clock alone.
 #pragma once
 
 #include <chrono>

@@ -34,6 +34,10 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     if (readable == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
     if (readable < period_bytes_) return S_OK;
 
+    // The packet starts at the next frame to read.
+    const auto readable_frames = static_cast<std::int64_t>(readable / stream_->frame_bytes());
+    const std::chrono::microseconds readable_time(readable_frames * 1000000 / stream_->frames_per_second());
+    packet_captured_at_ = next_frame_captured_at(stream, readable_time);
     const std::size_t wanted = std::min(readable, max_packet_bytes);
     bool only_holes = true;
     try {
@@ -74,7 +78,8 @@ HRESULT PulseCaptureClient::gather_for_query(const MainloopLock& lock) {
 }
 
 PacketCaptureClient::Packet PulseCaptureClient::waiting_packet() {
-    return {packet_.data(), static_cast<UINT32>(packet_.size() / stream_->frame_bytes()), packet_is_silent_};
+    return {packet_.data(), static_cast<UINT32>(packet_.size() / stream_->frame_bytes()), packet_is_silent_,
+            packet_captured_at_};
 }
 
 bool PulseCaptureClient::failed(const MainloopLock& lock) {

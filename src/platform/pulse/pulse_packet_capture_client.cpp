@@ -47,12 +47,14 @@ HRESULT PacketCaptureClient::GetBuffer(BYTE** data, UINT32* frames, DWORD* flags
     *data = packet.data;
     *frames = packet.frames;
     *flags = packet.silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+    // Without the source's timing, now stands in, flagged as unreliable.
+    if (!packet.first_frame_at) *flags |= AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR;
     frames_handed_out_ = *frames;
     if (device_position) *device_position = frames_released_;
     if (performance_counter) {
         // 100-ns units of the monotonic clock, standing in for the performance counter.
-        auto now = std::chrono::steady_clock::now().time_since_epoch();
-        *performance_counter = static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() / 100);
+        const auto at = packet.first_frame_at.value_or(std::chrono::steady_clock::now()).time_since_epoch();
+        *performance_counter = static_cast<UINT64>(std::chrono::duration_cast<std::chrono::nanoseconds>(at).count() / 100);
     }
     return S_OK;
 }

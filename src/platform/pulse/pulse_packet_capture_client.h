@@ -4,8 +4,10 @@
 // at least one device period (10 ms), as a Core Audio loopback stream hands them out.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "com_object.h"
 #include "pulse_connection.h"
@@ -31,6 +33,8 @@ protected:
         BYTE* data = nullptr;
         UINT32 frames = 0;
         bool silent = false;  // made of holes or silence only
+        // When its first frame was captured; unset when the source cannot tell.
+        std::optional<std::chrono::steady_clock::time_point> first_frame_at;
     };
 
     PacketCaptureClient() = default;

@@ -40,7 +40,7 @@ HRESULT connect(pa_stream* stream, const EndpointDescription& endpoint, StreamDi
         // DONT_MOVE: when a fixed recording's source goes away the server ends the
         // stream, rather than moving it to another source.
         const int placement = direction == StreamDirection::record_fixed ? PA_STREAM_DONT_MOVE : 0;
-        auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY | placement);
+        auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY | record_timing_flags | placement);
         return pa_stream_connect_record(stream, endpoint.recorded_source.c_str(), &attributes, flags) < 0
                    ? AUDCLNT_E_DEVICE_INVALIDATED
                    : S_OK;
@@ -67,6 +67,23 @@ const char* stream_name(const EndpointDescription& endpoint, StreamDirection dir
 void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }
 
 }  // namespace
+
+std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
+                                                                            std::chrono::microseconds readable) {
+    pa_usec_t latency = 0;
+    int negative = 0;
+    // Interpolated from the last timing update against the monotonic clock, the
+    // steady clock's own.
+    if (pa_stream_get_latency(stream, &latency, &negative) < 0) return std::nullopt;
+    const std::chrono::microseconds waited(static_cast<std::int64_t>(latency));
+    if (waited > (negative ? std::chrono::microseconds(latency_beyond_readable)
+                           : readable + std::chrono::microseconds(latency_beyond_readable))) {
+        return std::nullopt;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
+    return negative ? now + span : now - span;
+}
 
 std::chrono::microseconds record_fragment() { return std::chrono::microseconds(record_fragment_us.load()); }
 

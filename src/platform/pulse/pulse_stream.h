@@ -12,8 +12,10 @@
 
 #include "pulse_api.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "pulse_connection.h"
 #include "pulse_endpoint_description.h"
@@ -29,6 +31,30 @@ enum class StreamDirection {
     // A playback that stays on its sink and fails when the sink goes.
     playback,
 };
+
+// The flags every recording is connected with, beside its own: the library keeps the
+// server's timing information up to date by itself and interpolates it locally, so
+// that when a frame was captured can be asked at every packet without a round trip.
+constexpr auto record_timing_flags =
+    static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+
+// When the next frame to be read from the recording `stream` was captured: now, less
+// the stream's latency (how long that frame has waited in the source and in the
+// stream's buffer); a monitor's latency can be negative, its frames taken before the
+// sink plays them. `readable` is how much the stream holds for reading now. Unset
+// while the library has no timing information yet, and when the latency is not
+// plausible: more than `readable` plus latency_beyond_readable, or a frame more than
+// that in the future. PulseAudio reports such latencies for the monitor of a sink
+// that runs without a stream of its own (half a second and more, steady for
+// seconds) and right after a sink is loaded, though what is played into it reaches
+// the monitor at once.
+std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
+                                                                            std::chrono::microseconds readable);
+
+// How much longer than what is readable a frame may plausibly have waited: the
+// server's fragment (it hands data over a fragment at a time), the transport, and a
+// device's own buffer.
+constexpr std::chrono::milliseconds latency_beyond_readable{150};
 
 class PulseStream {
 public:
