@@ -40,15 +40,25 @@ def choose_source(device: Device | str | None, application: int | str | None) ->
 
 def choose_microphone(microphone: bool | Device | str | None) -> str | None:
     """The device id of the microphone asked for ("": the default input), or None for
-    none. A Device must be an input; a string names one as `resolve_device` does."""
+    none. A Device must be an input; a string names one as `resolve_device` does,
+    among the inputs (a string that names no input but an output is refused as one)."""
     if microphone is None or microphone is False:
         return None
     if microphone is True:
         return ""
     if not isinstance(microphone, (Device, str)):
         raise TypeError(f"microphone must be True, a kelvane.Device or a str, not {type(microphone).__name__}")
-    inputs = [] if isinstance(microphone, Device) else [device for device in devices() if device.kind == "input"]
-    chosen = resolve_device(microphone, inputs)
+    if isinstance(microphone, Device):
+        chosen = microphone
+    else:
+        listed = devices()
+        try:
+            chosen = resolve_device(microphone, [device for device in listed if device.kind == "input"])
+        except ValueError as no_input:
+            try:
+                chosen = resolve_device(microphone, listed)
+            except ValueError:
+                raise ValueError(f"the microphone: {no_input}") from None
     if chosen.kind != "input":
         raise ValueError(f"the microphone must be an input, and {chosen.name!r} ({chosen.id}) is an output")
     return chosen.id

@@ -15,6 +15,7 @@ Clients reach each one through PULSE_SERVER.
     server.record_input("mic", path)                 # parec on an input
     with server.microphone() as microphone:  # the input, fed while the block runs
         microphone.feed(b"...")              # what the input then captures
+        due = microphone.feed_in_real_time(b"...")  # as a microphone captures it
     server.kill()                            # SIGKILL, e.g. in the middle of a recording
     server.stop()
 
@@ -32,6 +33,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import select
 import shlex
 import signal
 import subprocess
@@ -432,6 +434,10 @@ class SoundServer:
                               timeout=COMMAND_TIMEOUT, env=env)
 
 
+class FeedClosed(Exception):
+    """The feed was closed while a write waited for the input to take it."""
+
+
 class MicrophoneFeed:
     """The one writer of an input's fifo while it is open (writes of several writers
     could interleave). `feed(data)` writes raw samples in the input's format, followed
@@ -442,6 +448,7 @@ class MicrophoneFeed:
 
     FEED_TAIL_SECONDS = 0.1
     SILENCE_STEP = 0.01  # seconds between two writes of silence
+    CLOCKED_AHEAD = 0.05  # seconds feed_in_real_time keeps written ahead of a clocked input
 
     def __init__(self, fifo: pathlib.Path, fmt: SinkFormat, silence_between: bool):
         self.fifo = fifo
@@ -454,8 +461,10 @@ class MicrophoneFeed:
         self._thread: threading.Thread | None = None
 
     def __enter__(self) -> MicrophoneFeed:
-        # The server holds the fifo open for reading, so this does not block.
-        self._fd = os.open(self.fifo, os.O_WRONLY)
+        # The server holds the fifo open for reading, so this does not block. Writes do
+        # not block either: one that an input which reads nothing any more (nothing
+        # records it) does not take gives up once the feed is closed.
+        self._fd = os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
         if self._silence_between:
             self._thread = threading.Thread(target=self._write_silence, name="microphone silence", daemon=True)
             self._thread.start()
@@ -465,22 +474,58 @@ class MicrophoneFeed:
         self._stopping.set()
         if self._thread is not None:
             self._thread.join()
-        if self._fd is not None:
-            os.close(self._fd)
-            self._fd = None
+        with self._lock:  # once a feed under way has given up
+            if self._fd is not None:
+                os.close(self._fd)
+                self._fd = None
 
     def feed(self, data: bytes) -> None:
         """Writes `data` and the tail of silence; returns once the input has taken it
-        all in (on a clocked input, about as long as it lasts)."""
+        all in (on a clocked input, about as long as it lasts), or the feed is closed."""
         tail = bytes(round(self.FEED_TAIL_SECONDS * self.format.rate) * self._frame_bytes)
         with self._lock:
-            self._write(bytes(data) + tail)
+            try:
+                self._write(bytes(data) + tail)
+            except FeedClosed:
+                pass
+
+    def feed_in_real_time(self, data: bytes, speed: float = 1.0) -> float:
+        """Writes `data` as a microphone would capture it, in pieces of SILENCE_STEP,
+        each when its first frame is due (in place of the silence written between
+        feeds), `speed` times the input's rate a second (on an input without a clock
+        of its own: a microphone whose clock runs that much faster than the machine's);
+        returns the time.monotonic() at which frame 0 of `data` was due, once
+        all of it has been written (or the feed is closed). A clocked input takes what
+        is written at its own pace: there the feed keeps CLOCKED_AHEAD seconds written
+        ahead, so that a writer held up for a moment does not leave the input without
+        (silence in the middle). A writer held up for longer writes what was due at once."""
+        frame_bytes = self._frame_bytes
+        frames = len(data) // frame_bytes
+        step = round(self.SILENCE_STEP * self.format.rate)
+        ahead = 0 if self._silence_between else round(self.CLOCKED_AHEAD * self.format.rate)
+        assert speed == 1.0 or self._silence_between, "a clocked input takes what it is fed at its own pace"
+        with self._lock:
+            due = time.monotonic()
+            try:
+                for start in range(0, frames, step):
+                    delay = due + (start - ahead) / (self.format.rate * speed) - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+                    self._write(data[start * frame_bytes:(start + step) * frame_bytes])
+            except FeedClosed:
+                pass
+        return due
 
     def _write(self, data: bytes) -> None:
         assert self._fd is not None, "the feed is not open"
         view = memoryview(data)
         while view:
-            view = view[os.write(self._fd, view):]
+            if self._stopping.is_set():
+                raise FeedClosed
+            try:
+                view = view[os.write(self._fd, view):]
+            except BlockingIOError:  # the fifo is full: until the input takes some
+                select.select([], [self._fd], [], 0.05)
 
     def _write_silence(self) -> None:
         written_until = time.monotonic()
@@ -490,4 +535,9 @@ class MicrophoneFeed:
                 # What a stalled thread missed is not made up all at once: at most a step's worth more.
                 frames = round(min(now - written_until, 2 * self.SILENCE_STEP) * self.format.rate)
                 written_until = now
-                self._write(bytes(frames * self._frame_bytes))
+                try:
+                    self._write(bytes(frames * self._frame_bytes))
+                except BrokenPipeError:  # the input went away (its module unloaded, its server killed)
+                    return
+                except FeedClosed:
+                    return

@@ -58,6 +58,10 @@ def audio_file_writer(path):
     AudioFileWriter(path, 48000, 2, file_format("x.ogg")).close()
 
 
+# An output, as kelvane.devices() lists it: not a microphone.
+AN_OUTPUT = kelvane.Device(DEFAULT_SINK, "Null Output", "output", True, DEFAULT.rate, DEFAULT.channels)
+
+
 def refused(call, error, named, id, **arguments):
     """A case: `call(**arguments)` raises `error`, whose message names `named`."""
     return pytest.param(call, arguments, error, named, id=f"{call.__name__}-{named}-{id}")
@@ -102,6 +106,14 @@ REFUSED = [
     refused(Stream, TypeError, "application", "float", application=1.5),
     refused(Stream, ValueError, "application", "empty", application=""),
     refused(Stream, ValueError, "application", "zero", application=0),
+    refused(Stream, ValueError, "microphone", "an-output-named", microphone=DEFAULT_SINK),
+    refused(Stream, ValueError, "microphone", "an-output-device", microphone=AN_OUTPUT),
+    refused(Stream, ValueError, "microphone", "naming-nothing", microphone="piano"),
+    refused(record, ValueError, "microphone", "naming-nothing", microphone="piano", path="x.wav"),
+    refused(Stream, TypeError, "microphone", "int", microphone=1),
+    refused(Stream, TypeError, "mix", "int", microphone=True, mix=1),
+    refused(Stream, ValueError, "mix", "without-microphone", mix=True),
+    refused(record, ValueError, "mix", "without-microphone", mix=True, path="x.flac"),
 ]
 
 
@@ -172,6 +184,19 @@ def test_command_line_refuses_a_nul_in_the_path(sound_server, directory_with_not
         main(["record", "notes.wav\0.ogg", "--seconds", "0.2"])
     assert exited.value.code == 2
     assert "OUT must not contain a NUL character" in capsys.readouterr().err
+    assert_only_the_notes(directory_with_notes)
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--mix"], "--mix adds the microphone to the system side: give --microphone too"),
+    (["--microphone", "piano"], "the microphone: no device 'piano'"),
+    (["--microphone", DEFAULT_SINK], "the microphone must be an input"),
+])
+def test_command_line_refuses_what_no_call_records(sound_server, directory_with_notes, capsys, options, message):
+    with pytest.raises(SystemExit) as exited:
+        main(["record", "call.flac", "--seconds", "0.2", *options])
+    assert exited.value.code == 2
+    assert message in capsys.readouterr().err
     assert_only_the_notes(directory_with_notes)
 
 
