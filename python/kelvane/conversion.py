@@ -3,8 +3,8 @@
 `channels=1` averages the device's channels; the device's own count passes through,
 and a mono device's channel is copied into as many as asked. A sample rate other than
 the device's is converted with soxr's streaming resampler, which keeps its state from
-one block to the next. The two sides of a call each get their channels, then are put
-side by side or added into one track, and resampled together (`CallConverter`).
+one block to the next. Both sides of a call are converted each on its own
+(`CallConverter`), then put side by side or added into one track.
 """
 
 from __future__ import annotations
@@ -122,40 +122,26 @@ class CallConverter:
             microphone_out = channels or microphone_channels
         self._system_channels = system_channels
         self._mix = mix
-        # Each side's channels are made at the device's rate; then one resampler takes
-        # both sides together (after the mix, if they are mixed): soxr resamples every
-        # channel alike and on its own, so one resampler gives what two would, for
-        # little more than the cost of one.
         try:
-            self._system = Converter(device_samplerate, system_channels, device_samplerate, system_out)
+            self._system = Converter(device_samplerate, system_channels, samplerate, system_out)
         except ValueError as refused:
             raise ValueError(f"the system side: {refused}") from None
         try:
-            self._microphone = Converter(device_samplerate, microphone_channels, device_samplerate, microphone_out)
+            self._microphone = Converter(device_samplerate, microphone_channels, samplerate, microphone_out)
         except ValueError as refused:
             raise ValueError(f"the microphone: {refused}") from None
         self.channels = system_out if mix else system_out + microphone_out
         self.system_channels = system_out
-        self._resampler: Resampler | None = None
-        if samplerate != device_samplerate:
-            self._resampler = make_resampler(device_samplerate, samplerate, self.channels)
 
     def convert(self, samples: np.ndarray) -> np.ndarray:
-        joined = self._joined(self._system.convert(samples[:, :self._system_channels]),
-                              self._microphone.convert(samples[:, self._system_channels:]))
-        if self._resampler is None:
-            return joined
-        return np.ascontiguousarray(self._resampler.resample_chunk(joined), dtype=np.float32)
+        return self._joined(self._system.convert(samples[:, :self._system_channels]),
+                            self._microphone.convert(samples[:, self._system_channels:]))
 
     def flush(self) -> np.ndarray:
-        """What the resampler still holds at the end of the stream."""
-        if self._resampler is None:
-            return np.empty((0, self.channels), dtype=np.float32)
-        tail = self._resampler.resample_chunk(np.empty((0, self.channels), dtype=np.float32), last=True)
-        self._resampler = None
-        return np.ascontiguousarray(tail, dtype=np.float32)
+        return self._joined(self._system.flush(), self._microphone.flush())
 
     def _joined(self, system: np.ndarray, microphone: np.ndarray) -> np.ndarray:
+        # Both sides are resampled alike from blocks of one length: their lengths agree.
         if self._mix:
             return np.ascontiguousarray(system + microphone, dtype=np.float32)
         return np.ascontiguousarray(np.concatenate((system, microphone), axis=1), dtype=np.float32)
