@@ -15,9 +15,12 @@ namespace {
 // few ms of jitter, one second puts it within a few tenths of a millisecond). Shorter
 // when the allowed lag is short, so that waiting never makes a gap.
 constexpr double kSettleSeconds = 1.0;
-// A placed side's block captured this much later than its frame count says lost the
-// time in between, whether or not its source said so (a source that gives nothing
-// while nothing is played, a hole): far beyond any timestamp's jitter.
+// A placed microphone's block captured this much later than its frame count says lost
+// the time in between, whether or not its source said so (a source that gives nothing
+// while nothing is played, a hole): far beyond any timestamp's jitter. The system
+// side's frames are the timeline's: they are taken as continuous unless its source
+// says it was reopened, so that a timestamp that jumps (a server's latency report gone
+// wrong for a moment) never costs system audio.
 constexpr double kUnannouncedGapSeconds = 0.25;
 // The microphone's frames pass through untouched (equal rates) until its placement is
 // off by more than this. It sits above what the settling leaves (a few tenths of a
@@ -252,7 +255,9 @@ public:
 
     void add(CallSide which, const float* samples, std::size_t frames, double time, bool follows_gap) {
         Side& side = side_of(which);
-        if (side.placed && !follows_gap) follows_gap = time - expected_time(which) > kUnannouncedGapSeconds;
+        if (side.placed && !follows_gap && which == CallSide::microphone) {
+            follows_gap = time - expected_time(which) > kUnannouncedGapSeconds;
+        }
         if (follows_gap && side.started) {
             if (side.placed) leave_placement(which);
             // Its times relate to its frames anew: it settles and is placed again like a
@@ -386,7 +391,9 @@ public:
     }
 
     void place_system() {
-        const auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(system.fit.time_at(0.0))));
+        auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(system.fit.time_at(0.0))));
+        // A reopened side goes on after what it gave, never over it.
+        if (system.resumes_after) at = std::max(at, *system.resumes_after);
         system.fit.shift_positions(static_cast<double>(at) / system_rate());
         system.placed = true;
         system_next = at;
@@ -397,7 +404,8 @@ public:
     }
 
     void place_microphone() {
-        const auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(microphone.fit.time_at(0.0))));
+        auto at = static_cast<std::int64_t>(std::llround(timeline_frame_at(microphone.fit.time_at(0.0))));
+        if (microphone.resumes_after) at = std::max(at, *microphone.resumes_after);
         microphone.placed = true;
         microphone_next = at;
         note_placement(CallSide::microphone, at);

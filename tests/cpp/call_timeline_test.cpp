@@ -373,8 +373,41 @@ INSTANTIATE_TEST_SUITE_P(CallTimeline, LostTime,
                                          LossCase{CallSide::microphone, Disruption::lost, 0.0},
                                          LossCase{CallSide::system, Disruption::lost, 0.02},
                                          LossCase{CallSide::microphone, Disruption::lost, 0.02},
-                                         LossCase{CallSide::system, Disruption::lost_unannounced, 0.0},
                                          LossCase{CallSide::microphone, Disruption::lost_unannounced, 0.0}));
+
+// The system side's frames are the timeline's: a block whose time jumps (a server's
+// latency report gone wrong for a moment, or for good) while its source goes on costs
+// none of them.
+TEST(CallTimeline, ATimeJumpOfTheSystemSideCostsNoSystemFrames) {
+    constexpr std::int32_t rate = 16000;
+    constexpr std::size_t packet = 160;
+    for (const double jump : {0.3, -0.3}) {
+        for (const bool lasting : {false, true}) {
+            CallTimeline timeline({rate, 1}, {rate, 1});
+            std::vector<float> system(packet), microphone(packet, 0.25f), output;
+            std::uint64_t system_in = 0;
+            double system_out = 0.0;
+            for (int n = 0; n < 3000; ++n) {  // 30 s
+                const double time = kStart + n * 0.01;
+                for (std::size_t i = 0; i < packet; ++i) system[i] = static_cast<float>(system_in + i + 1);
+                const bool jumped = n == 1500 || (lasting && n > 1500);
+                timeline.add(CallSide::system, system.data(), packet, time + (jumped ? jump : 0.0), false);
+                system_in += packet;
+                timeline.add(CallSide::microphone, microphone.data(), packet, time, false);
+                output.clear();
+                timeline.take(&output);
+                for (std::size_t i = 0; i < output.size(); i += 2) system_out += output[i] != 0.0f;
+            }
+            output.clear();
+            timeline.take_rest(&output);
+            for (std::size_t i = 0; i < output.size(); i += 2) system_out += output[i] != 0.0f;
+            SCOPED_TRACE(testing::Message() << "jump " << jump << (lasting ? " for good" : " once"));
+            EXPECT_EQ(system_out, static_cast<double>(system_in));
+            EXPECT_EQ(timeline.frames_dropped(CallSide::system), 0u);
+            for (const SideGap& gap : timeline.gaps()) EXPECT_NE(gap.side, CallSide::system);
+        }
+    }
+}
 
 class LaggingSide : public testing::TestWithParam<CallSide> {};
 
