@@ -105,6 +105,9 @@ private:
     std::optional<SessionStatus> failure_;
     std::vector<float> block_;  // the timeline's frames being handed on
     LevelAccumulator side_levels_[2];
+    std::chrono::steady_clock::time_point last_system_block_;
+    // Longer than the system side's packets are apart.
+    const std::chrono::milliseconds system_silence_{100};
 
     CapturedBlockQueue queue_;
     std::atomic<std::uint64_t> frames_captured_{0};
@@ -237,7 +240,12 @@ void CallSession::Impl::receive(CallSide side, const float* samples, std::size_t
         return;
     }
     timeline_->add(side, samples, frames, first_frame_time, follows_gap);
-    emit_ready();
+    // The system side's blocks hand the timeline on, so that a reader is woken once a
+    // system packet rather than once a packet of each side; the microphone's only while
+    // the system side delivers nothing (it lags, or is away).
+    const auto now = std::chrono::steady_clock::now();
+    if (side == CallSide::system) last_system_block_ = now;
+    if (side == CallSide::system || now - last_system_block_ > system_silence_) emit_ready();
 }
 
 void CallSession::Impl::side_ended(CallSide side) {
