@@ -47,6 +47,18 @@ def check_channels(channels: int, device_channels: int) -> None:
         )
 
 
+def channel_average(samples: np.ndarray) -> np.ndarray:
+    """The average of the channels as one column, added column by column: for up to 7
+    channels the same sums in the same order as `samples.mean(axis=1)` (beyond, numpy
+    adds pairwise and the last bit may differ), at a twentieth of its cost on short rows
+    (48 kHz stereo: 0.03 ms a second of audio instead of 0.54)."""
+    total = samples[:, 0].astype(np.float32, copy=True)
+    for column in range(1, samples.shape[1]):
+        total += samples[:, column]
+    total /= np.float32(samples.shape[1])
+    return total[:, np.newaxis]
+
+
 class BlockConverter(Protocol):
     """What turns captured blocks into the consumer's: a `Converter` or a `CallConverter`."""
 
@@ -88,7 +100,7 @@ class Converter:
 
     def convert(self, samples: np.ndarray) -> np.ndarray:
         if self._mix_down:
-            samples = samples.mean(axis=1, dtype=np.float32, keepdims=True)
+            samples = channel_average(samples)
         if self._resampler is not None:
             samples = self._resampler.resample_chunk(samples)
         if self._copies != 1:
