@@ -39,7 +39,12 @@ PAIRS = [
     ("1 s blocks", "call_16k_mono_1s", "stream_16k_mono_1s"),
 ]
 AIM = 1.5
-FEED_STEP = 0.01  # seconds between two writes into the microphone
+# Seconds between two writes into the microphone: on PulseAudio the pipe source hands
+# each write on at once, so this is the size of the microphone's packets. 30 ms is what
+# a recording asks the server for (a sound card's source then delivers in such
+# fragments); at 10 ms the call's microphone woke its capture thread three times as
+# often as a microphone does, and the call cost 1.7-2.2x the system side alone.
+FEED_STEP = 0.03
 
 
 class MicrophoneTone:

@@ -22,7 +22,18 @@ public:
     // `columns` samples from `first` on of each of `frames` frames of `stride` samples.
     void add_columns(const float* samples, std::size_t frames, std::size_t stride, std::size_t first,
                      std::size_t columns) {
-        for (std::size_t frame = 0; frame < frames; ++frame) add(samples + frame * stride + first, columns);
+        float peak = peak_;
+        double sum_of_squares = sum_of_squares_;
+        for (std::size_t frame = 0; frame < frames; ++frame) {
+            const float* row = samples + frame * stride + first;
+            for (std::size_t column = 0; column < columns; ++column) {
+                peak = std::max(peak, std::fabs(row[column]));
+                sum_of_squares += static_cast<double>(row[column]) * row[column];
+            }
+        }
+        peak_ = peak;
+        sum_of_squares_ = sum_of_squares;
+        samples_ += frames * columns;
     }
     void add(const LevelAccumulator& other) {
         peak_ = std::max(peak_, other.peak_);
