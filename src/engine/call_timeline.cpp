@@ -22,18 +22,29 @@ constexpr double kSettleSeconds = 1.0;
 // says it was reopened, so that a timestamp that jumps (a server's latency report gone
 // wrong for a moment) never costs system audio.
 constexpr double kUnannouncedGapSeconds = 0.25;
-// The microphone's frames pass through untouched (equal rates) until its placement is
-// off by more than this. It sits above what the settling leaves (a few tenths of a
-// millisecond with a few ms of timestamp jitter), so that two sides on one clock stay
-// bit for bit, and low enough that a real drift is caught within seconds.
+// The microphone's frames pass through untouched (equal rates) until its placement,
+// averaged over kPassThroughAveraging seconds, is off by more than this, or by more
+// than kWanderMargins times the timestamps' wander of both sides, whichever is more.
+// The floor sits above what the settling leaves (a few tenths of a millisecond with a
+// few ms of white timestamp jitter), so that a real drift is caught within seconds;
+// timestamps that wander (a server's latency estimate that drifts by milliseconds
+// over seconds) move the measured placement by their wander, so the threshold grows
+// with it and two sides on one clock stay bit for bit.
 constexpr double kPassThroughTolerance = 1.5e-3;
+constexpr double kPassThroughAveraging = 20.0;
+constexpr double kWanderMargins = 3.0;
 // The placement error is only judged once both clock fits cover this much audio:
 // before that their own noise is of the order of the tolerance.
 constexpr double kJudgeSpanSeconds = 5.0;
-// The phase correction: a placement error is steered out with this time constant, and
-// the correction never changes the speed by more than kMaxCorrection (200 ppm is a
-// third of a cent: inaudible, and it moves the placement by 0.2 ms per second).
+// The phase correction: a placement error is steered out with a time constant of
+// kSteeringSeconds, lengthened in proportion to the timestamps' wander beyond
+// kSteadyWander up to kSlowestSteeringSeconds (so that the steering passes on only a
+// small part of the wander), and the correction never changes the speed by more than
+// kMaxCorrection (200 ppm is a third of a cent: inaudible, and it moves the placement
+// by 0.2 ms per second).
 constexpr double kSteeringSeconds = 10.0;
+constexpr double kSlowestSteeringSeconds = 60.0;
+constexpr double kSteadyWander = 0.3e-3;
 constexpr double kMaxCorrection = 200e-6;
 
 // The clock fit's prior on the slope: clocks within a few hundred ppm of nominal, with
@@ -43,9 +54,16 @@ constexpr double kPriorSlopeSpread = 300e-6;
 constexpr double kPriorJitter = 1e-3;
 constexpr double kPriorWeight = (kPriorJitter / kPriorSlopeSpread) * (kPriorJitter / kPriorSlopeSpread);
 
+// The longest time constant of a clock fit: the fit's window grows with the audio it
+// has seen (from the configured window up to this), so that timestamps that wander
+// over seconds average out of the slope instead of reading as a drift of hundreds of
+// ppm; real clocks' rates change far more slowly than this.
+constexpr double kLongestClockWindow = 600.0;
+
 // A straight line through (position, capture time) pairs of one side: position in
 // seconds at the nominal rate, time in seconds of the steady clock. Least squares with
-// exponentially decaying weights (time constant: the window, in seconds of position),
+// exponentially decaying weights (time constant: the window, in seconds of position,
+// growing with the span covered up to kLongestClockWindow),
 // with the sums kept centred on the newest point so that hours of audio lose no
 // precision; a point far off the line (a late timestamp) has its weight cut so that it
 // moves the line no more than one a few typical deviations away would.
@@ -72,8 +90,15 @@ public:
         const double limit = 4.0 * scale_;
         if (points_ >= kRobustAfter && magnitude > limit) weight = limit / magnitude;
         scale_ = std::max(kMinScale, scale_ + kScaleRate * (std::min(magnitude, limit) - scale_));
+        // The wander: the largest magnitude of the residuals averaged over a second
+        // (white jitter averages out of it, a slowly varying error does not), held and
+        // let go of over kWanderMemory.
+        const double clipped = std::clamp(residual, -limit, limit);
+        smoothed_residual_ += std::min(1.0, dx / kWanderSmoothing) * (clipped - smoothed_residual_);
+        wander_ *= std::exp(-dx / kWanderMemory);
+        if (span() >= kWanderSmoothing) wander_ = std::max(wander_, std::abs(smoothed_residual_));
 
-        const double decay = std::exp(-dx / window_);
+        const double decay = std::exp(-dx / std::clamp(span(), window_, kLongestClockWindow));
         weight_ *= decay;
         sum_x_ *= decay;
         sum_y_ *= decay;
@@ -120,6 +145,8 @@ public:
     // Seconds of the steady clock per second of nominal-rate position.
     double slope() const { return slope_; }
     double span() const { return points_ == 0 ? 0.0 : origin_position_ - first_position_; }
+    // How far the timestamps stray from the line when averaged over a second (seconds).
+    double wander() const { return wander_; }
     double time_at(double position) const {
         return origin_time_ + intercept_ + slope_ * (position - origin_position_);
     }
@@ -131,6 +158,8 @@ private:
     static constexpr std::uint64_t kRobustAfter = 8;
     static constexpr double kMinScale = 20e-6;
     static constexpr double kScaleRate = 0.01;
+    static constexpr double kWanderSmoothing = 1.0;
+    static constexpr double kWanderMemory = 60.0;
 
     double window_;
     double weight_ = 0.0;
@@ -141,6 +170,8 @@ private:
     double prior_slope_ = 1.0;
     double prior_weight_ = kPriorWeight;
     double scale_ = kPriorJitter;  // mean absolute residual
+    double smoothed_residual_ = 0.0;
+    double wander_ = 0.0;
     std::uint64_t points_ = 0;
 };
 
@@ -307,7 +338,7 @@ public:
 
     void add_microphone(const float* samples, std::size_t frames, double time) {
         microphone.fit.add(static_cast<double>(microphone.frames_in) / microphone_rate(), time);
-        steer();
+        steer(static_cast<double>(frames) / microphone_rate());
         push_microphone(samples, frames);
     }
 
@@ -342,8 +373,9 @@ public:
     }
 
     // Where the microphone's next output frame lands against where its capture time
-    // says (seconds, positive: late), and the speed that holds it there.
-    void steer() {
+    // says (seconds, positive: late), and the speed that holds it there; `seconds`: the
+    // audio since the last call.
+    void steer(double seconds) {
         const ClockFit* clock = system_clock();
         if (!clock || clock->empty() || microphone.fit.empty()) return;
         const double next_frame = static_cast<double>(microphone_next);
@@ -352,7 +384,13 @@ public:
         placement_error = (wanted_position - resampler->next_position()) / microphone_rate();
         if (pass_through) {
             if (system.fit.span() < kJudgeSpanSeconds || microphone.fit.span() < kJudgeSpanSeconds) return;
-            if (std::abs(placement_error) <= kPassThroughTolerance) return;
+            // A running mean at first, then a low-pass over kPassThroughAveraging.
+            judged_seconds += seconds;
+            if (judged_seconds > 0.0)
+                averaged_placement_error += std::min(1.0, seconds / std::min(judged_seconds, kPassThroughAveraging)) *
+                                            (placement_error - averaged_placement_error);
+            const double tolerance = std::max(kPassThroughTolerance, kWanderMargins * wander());
+            if (std::abs(averaged_placement_error) <= tolerance) return;
             pass_through = false;
         }
         resampler->set_speed(steered_speed());
@@ -361,8 +399,16 @@ public:
     double steered_speed() const {
         const ClockFit* clock = system_clock();
         const double drift = microphone.fit.slope() / (clock ? clock->slope() : 1.0);
-        const double correction = std::clamp(placement_error / kSteeringSeconds, -kMaxCorrection, kMaxCorrection);
+        const double steering_seconds =
+            std::clamp(kSteeringSeconds * wander() / kSteadyWander, kSteeringSeconds, kSlowestSteeringSeconds);
+        const double correction = std::clamp(placement_error / steering_seconds, -kMaxCorrection, kMaxCorrection);
         return drift * (1.0 - correction);
+    }
+
+    // The timestamps' wander of both sides together (seconds).
+    double wander() const {
+        const ClockFit* clock = system_clock();
+        return std::hypot(clock ? clock->wander() : 0.0, microphone.fit.wander());
     }
 
     bool ready_to_place(const Side& side) const {
@@ -414,7 +460,7 @@ public:
         const std::size_t frames = microphone.frames_in;
         microphone.frames_in = 0;
         if (microphone.resumes_after) new_resampler();
-        steer();
+        steer(0.0);
         if (!pass_through) resampler->set_speed(steered_speed());
         push_microphone(pending.data(), frames);
     }
@@ -521,6 +567,8 @@ public:
     std::int64_t system_next = 0;      // timeline frame of the system's next frame
     std::int64_t microphone_next = 0;  // timeline frame of the resampler's next output
     double placement_error = 0.0;
+    double averaged_placement_error = 0.0;  // while passing through
+    double judged_seconds = 0.0;
     std::uint64_t frames_taken = 0;
     std::vector<SideGap> gaps;
     std::vector<float> scratch;

@@ -12,8 +12,11 @@
 // from a fit over that second, not from one jittery timestamp), so the output starts
 // that much late. A side reopened after losing time (or whose block comes far later
 // than its frame count says) is placed again the same way. At equal rates the
-// microphone's frames pass through untouched until its placement is off by more than
-// 1.5 ms (clocks that drift apart); from then on it is resampled.
+// microphone's frames pass through untouched until its placement, averaged over
+// 20 s, is off by more than 1.5 ms or three times what the timestamps of both sides
+// wander, whichever is more (clocks that drift apart); from then on it is resampled.
+// The clock measurement's window grows with the recording (up to ten minutes), so
+// that timestamps that wander over seconds do not read as a drift.
 //
 // Not thread-safe: the owner serialises the calls (both capture threads hand in
 // blocks under its lock).
@@ -47,8 +50,9 @@ struct CallTimelineSettings {
     // timeline goes on without the other, giving it silence there (a gap): what
     // bounds the delay of the output while one side is away.
     double max_lag_seconds = 2.0;
-    // Time constant (seconds) of the clock measurement: the longer, the less a
-    // timestamp's jitter moves the microphone's placement.
+    // Time constant (seconds) of the clock measurement at first (it grows with the
+    // recording): the longer, the less a timestamp's jitter moves the microphone's
+    // placement.
     double clock_window_seconds = 30.0;
 };
 

@@ -81,8 +81,9 @@ struct ClickTracks {
 };
 
 // Every click in both tracks; each from timeline frame `from` on (once the steering has
-// settled) in the microphone's track within 1 ms of its frame in the system's.
-void expect_clicks_aligned(const ClickTracks& tracks, std::size_t clicks, std::int32_t rate, std::uint64_t from = 0) {
+// settled) in the microphone's track within `tolerance` seconds of its frame in the system's.
+void expect_clicks_aligned(const ClickTracks& tracks, std::size_t clicks, std::int32_t rate, std::uint64_t from = 0,
+                           double tolerance = 1e-3) {
     ASSERT_EQ(tracks.system.peaks.size(), clicks);
     ASSERT_EQ(tracks.microphone.peaks.size(), clicks);
     std::size_t checked = 0;
@@ -90,7 +91,7 @@ void expect_clicks_aligned(const ClickTracks& tracks, std::size_t clicks, std::i
         if (tracks.system.peaks[k] < from) continue;
         const double apart = (static_cast<double>(tracks.microphone.peaks[k]) -
                               static_cast<double>(tracks.system.peaks[k])) / rate;
-        EXPECT_LE(std::abs(apart), 1e-3) << "click " << k << " apart by " << apart * 1e3 << " ms";
+        EXPECT_LE(std::abs(apart), tolerance) << "click " << k << " apart by " << apart * 1e3 << " ms";
         ++checked;
     }
     EXPECT_GE(checked, clicks / 2);
@@ -137,6 +138,42 @@ TEST_P(ClocksApart, ClicksStayAlignedOverAnHour) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CallTimeline, ClocksApart, testing::ValuesIn(clock_cases));
+
+// Timestamps whose error wanders (4 ms RMS, correlated over 10 s: excursions of
+// +-10 ms, as a PipeWire server's are), on top of the white jitter.
+simulated::Jitter wandering_times() {
+    simulated::Jitter jitter;
+    jitter.wander_seconds = 4e-3;
+    jitter.wander_correlation_seconds = 10.0;
+    return jitter;
+}
+
+// How far the clicks may lie apart once the steering has settled, with wandering
+// times: the placement follows what the clock fits say of the newest timestamps, a
+// fit over the minutes its window has grown to; with 4 ms of wander correlated over
+// 10 s, each fit's line at its newest point is off by about 4 ms * 2 sqrt(10 s / 600 s)
+// = 1 ms RMS, the two sides' together 1.5 ms RMS, smoothed further by the steering's
+// minute; 5 ms is over three times that.
+constexpr double kWanderingAlignment = 5e-3;
+
+class ClocksApartWithWanderingTimes : public testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClocksApartWithWanderingTimes, ClicksStayAlignedOverAnHour) {
+    const ClockCase& c = GetParam();
+    Clicks clicks;
+    for (double at = kStart + 30.0; at < kStart + kLongRunSeconds; at += 60.0) clicks.times.push_back(at);
+    auto [system, microphone] = clocks_of(c, 16000);
+    const auto signal = [&](double time, std::int64_t, std::int32_t) { return clicks(time); };
+    Call call({system, signal}, {microphone, signal}, {}, wandering_times());
+    ClickTracks tracks{{}, {}, 2};
+    call.run(kStart + kLongRunSeconds, std::ref(tracks));
+    // Settled once the fits' windows have grown to several minutes.
+    expect_clicks_aligned(tracks, clicks.times.size(), 16000, 600 * 16000, kWanderingAlignment);
+    EXPECT_NEAR(call.timeline.measured_drift_ppm(), c.microphone_ppm, 20.0);
+    EXPECT_TRUE(call.timeline.gaps().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(CallTimeline, ClocksApartWithWanderingTimes, testing::ValuesIn(clock_cases));
 
 // The residual of a tone after a least-squares fit, per window of 320 frames (20 ms at
 // 16 kHz), of the tone at the true times delayed by the placement (a delay that may
@@ -267,16 +304,27 @@ private:
     bool padding_ = false;
 };
 
-// The microphone's start after the system's (seconds; negative: before).
-class SidesOnOneClock : public testing::TestWithParam<double> {};
+struct OneClockCase {
+    double microphone_later_by;  // seconds (negative: the microphone starts first)
+    bool wandering_times;
+    double seconds;
+};
+
+std::ostream& operator<<(std::ostream& out, const OneClockCase& c) {
+    return out << "microphone starting " << c.microphone_later_by * 1e3 << " ms after the system, "
+               << (c.wandering_times ? "wandering times, " : "") << c.seconds << " s";
+}
+
+class SidesOnOneClock : public testing::TestWithParam<OneClockCase> {};
 
 TEST_P(SidesOnOneClock, PassThroughBitForBit) {
-    const double microphone_later_by = GetParam();
+    const auto& [microphone_later_by, wandering, seconds] = GetParam();
     // Both on one server clock, 48 kHz: the system in stereo, the microphone mono.
     SideClock system{48000, 2, 40.0, kStart + std::max(0.0, -microphone_later_by)};
     SideClock microphone{48000, 1, 40.0, kStart + std::max(0.0, microphone_later_by)};
     Call call({system, [](double, std::int64_t f, std::int32_t c) { return noise_of(f, c, 1); }},
-              {microphone, [](double, std::int64_t f, std::int32_t c) { return noise_of(f, c, 2); }});
+              {microphone, [](double, std::int64_t f, std::int32_t c) { return noise_of(f, c, 2); }}, {},
+              wandering ? wandering_times() : simulated::Jitter{});
     ExactTrack system_track(0, 2, 1), microphone_track(2, 1, 2);
     const auto sink = [&](const float* samples, std::size_t frames, std::uint64_t first) {
         for (std::size_t i = 0; i < frames; ++i) {
@@ -284,7 +332,7 @@ TEST_P(SidesOnOneClock, PassThroughBitForBit) {
             microphone_track.feed(samples + i * 3, first + i);
         }
     };
-    call.run(kStart + 300.0, sink);
+    call.run(kStart + seconds, sink);
     call.finish(sink);
 
     EXPECT_TRUE(call.timeline.microphone_passes_through());
@@ -295,11 +343,17 @@ TEST_P(SidesOnOneClock, PassThroughBitForBit) {
     EXPECT_EQ(system_track.frames, call.frames_given(CallSide::system));
     EXPECT_EQ(microphone_track.frames, call.frames_given(CallSide::microphone));
     const double apart = (static_cast<double>(*microphone_track.start()) - static_cast<double>(*system_track.start())) / 48000;
-    EXPECT_NEAR(apart, microphone_later_by, 1e-3);
+    // Placed from the first second's times: off by at most the wander there.
+    EXPECT_NEAR(apart, microphone_later_by, wandering ? 15e-3 : 1e-3);
     EXPECT_EQ(*std::min(system_track.start(), microphone_track.start()), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(CallTimeline, SidesOnOneClock, testing::Values(0.037, -0.037));
+// The false drift that wandering times read must not make the microphone leave the
+// pass-through, over an hour.
+INSTANTIATE_TEST_SUITE_P(CallTimeline, SidesOnOneClock,
+                         testing::Values(OneClockCase{0.037, false, 300.0}, OneClockCase{-0.037, false, 300.0},
+                                         OneClockCase{0.037, true, kLongRunSeconds},
+                                         OneClockCase{-0.037, true, kLongRunSeconds}));
 
 // Both sides: a quiet 440 Hz tone with clicks every 10 s; clocks 300 ppm apart.
 struct DisruptedCall {

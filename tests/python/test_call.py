@@ -198,15 +198,19 @@ PLACED_SECONDS = 3
 ALIGNED_SECONDS = 30
 
 
-@pytest.mark.xfail(raises=SlidAlongTheTimeline, strict=False,
-                   reason="from the capture times the timeline measures a drift that is a few hundred ppm off "
-                          "(also of two sides on one clock), and steers the microphone several ms away within 30 s")
 @pytest.mark.parametrize("speed", [1.0, 1 + 300e-6, 1 - 300e-6], ids=["one_clock", "microphone_300ppm_fast",
                                                                      "microphone_300ppm_slow"])
-def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed):
+def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, request):
     traits = own_sound_server.traits
     if speed != 1.0 and traits.clocked_inputs:
         pytest.skip("the server's input takes what it is fed on the graph's clock, the sink's")
+    if not traits.clocked_inputs:
+        # A microphone fed in real time into PulseAudio's pipe source: the timeline
+        # judges its placement off and steers it several ms within 30 s.
+        request.applymarker(pytest.mark.xfail(
+            raises=SlidAlongTheTimeline, strict=False,
+            reason="the placement of a microphone fed into PulseAudio's pipe source is judged off by more than "
+                   "its timestamps' wander, and it is steered several ms away within 30 s"))
     frames = ALIGNED_SECONDS * RATE
     # Both sides on the server's clock at the same rate: a microphone whose input has a
     # clock of its own (PipeWire's graph, which also clocks the sink) needs no

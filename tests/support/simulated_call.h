@@ -3,12 +3,14 @@
 // own, and a signal that is a function of the true capture time. Packets of 10 ms are
 // handed to the timeline in the order a capture thread would get them (a little late,
 // now and then in a burst), with the first frame's time as a sound server reports it
-// (a few ms of jitter, now and then much too late); after every block the output is
+// (a few ms of jitter, now and then much too late, and if asked an error of its own
+// that wanders slowly, as a server's latency estimate does); after every block the output is
 // taken and given to a sink. Sides can lose stretches of audio (the next block follows
 // a gap) or have their delivery held back (they lag).
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,10 @@ struct Jitter {
     double timestamp_seconds = 2e-3;      // reported times are off by up to this, either way
     double late_timestamp_chance = 1.0 / 300;  // and now and then 5 to 25 ms late
     double burst_chance = 1.0 / 400;      // a packet starts a burst: delivery held 150 ms
+    // A slowly varying error of each side's times (its own, the sides' independent): a
+    // random walk pulled back to 0, of this RMS and correlation time (seconds).
+    double wander_seconds = 0.0;
+    double wander_correlation_seconds = 10.0;
 };
 
 // Called with each stretch of output: `frames` interleaved frames from timeline frame `first`.
@@ -112,6 +118,7 @@ private:
         std::size_t frames = 0;
         double reported_time = 0.0;
         double delivery = 0.0;
+        double wander = 0.0;
     };
 
     double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(random_); }
@@ -143,7 +150,13 @@ private:
                 side.samples[static_cast<std::size_t>(i * clock.channels + c)] = side.script.signal(time, frame, c);
         }
         const double start = clock.time_of(static_cast<double>(side.next_frame));
-        side.reported_time = start + late + uniform(-jitter_.timestamp_seconds, jitter_.timestamp_seconds);
+        if (jitter_.wander_seconds > 0.0) {
+            const double keep = std::exp(-0.01 / jitter_.wander_correlation_seconds);
+            side.wander = side.wander * keep + jitter_.wander_seconds * std::sqrt(1.0 - keep * keep) *
+                                                   std::normal_distribution<double>()(random_);
+        }
+        side.reported_time =
+            start + late + side.wander + uniform(-jitter_.timestamp_seconds, jitter_.timestamp_seconds);
         if (chance(jitter_.late_timestamp_chance)) side.reported_time += uniform(5e-3, 25e-3);
         double delivery = clock.time_of(static_cast<double>(side.next_frame + packet)) + uniform(0.0, 3e-3);
         for (const Disruption& d : side.script.disruptions)
