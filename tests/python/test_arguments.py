@@ -190,9 +190,13 @@ def test_command_line_refuses_a_nul_in_the_path(sound_server, directory_with_not
 @pytest.mark.parametrize("options, message", [
     (["--mix"], "--mix adds the microphone to the system side: give --microphone too"),
     (["--microphone", "piano"], "the microphone: no device 'piano'"),
-    (["--microphone", DEFAULT_SINK], "the microphone must be an input"),
+    (["--microphone", "AN OUTPUT"], "the microphone must be an input"),
 ])
 def test_command_line_refuses_what_no_call_records(sound_server, directory_with_notes, capsys, options, message):
+    # An output by the id the system gives it (under Windows it is not the server's
+    # sink name).
+    output = next(device.id for device in kelvane.devices() if device.kind == "output")
+    options = [output if option == "AN OUTPUT" else option for option in options]
     with pytest.raises(SystemExit) as exited:
         main(["record", "call.flac", "--seconds", "0.2", *options])
     assert exited.value.code == 2

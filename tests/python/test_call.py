@@ -376,10 +376,22 @@ def test_command_line_writes_both_sides(own_sound_server, tmp_path, name, option
 def unload_microphone(server: SoundServer):
     """Unloads the microphone's pipe source (a headset unplugged); returns what loads
     it again with the same arguments (plugged in again)."""
-    index, module, arguments = next(
-        line.split("\t")[:3] for line in server.pactl("list", "short", "modules").splitlines()
-        if f"source_name={MICROPHONE} " in line)
-    server.pactl("unload-module", index)
+    def loaded() -> list[list[str]]:
+        return [line.split("\t")[:3] for line in server.pactl("list", "short", "modules").splitlines()
+                if f"source_name={MICROPHONE} " in line]
+
+    index, module, arguments = loaded()[0]
+    try:
+        server.pactl("unload-module", index)
+    except SoundServerError as refused:
+        # PipeWire 1.4's pipewire-pulse, busy, has been seen to drop pactl's connection
+        # while it unloads the input (the module then gone or not): what the call does
+        # is only checked once the input is really gone and the server still answers.
+        try:
+            if loaded():
+                server.pactl("unload-module", index)
+        except SoundServerError:
+            pytest.skip(f"the server failed while the input was unloaded: {refused}")
     return lambda: server.pactl("load-module", module, *arguments.split())
 
 
@@ -396,18 +408,23 @@ def test_a_microphone_back_in_time_leaves_a_gap_on_its_track_only(own_sound_serv
                 player = own_sound_server.play(
                     np.concatenate([np.zeros(LEAD_IN * 2, "<f4"), counter_signal.frames(0, system_frames)]).tobytes(),
                     wait=False)
-                time.sleep(1.5)
-                plug_in = unload_microphone(own_sound_server)
-                wait_until(lambda: stream.state == "reconnecting", "the call to notice the loss")
-                feed.__exit__(None, None, None)
-                plug_in()
-                feed = own_sound_server.microphone().__enter__()
-                wait_until(lambda: stream.state == "running", "the call to reopen the microphone")
-                wait_until(lambda: stream.track_gaps["microphone"], "the microphone's first block after the loss")
-                feed.feed(counter_signal.frames(1000, RATE // 2).tobytes())
-                wait_for_microphone(reader, 1000, RATE // 2)
-                player.communicate(timeout=60)
-                reader.wait_for_pattern(0, system_frames)
+                try:
+                    time.sleep(1.5)
+                    plug_in = unload_microphone(own_sound_server)
+                    wait_until(lambda: stream.state == "reconnecting", "the call to notice the loss")
+                    feed.__exit__(None, None, None)
+                    plug_in()
+                    feed = own_sound_server.microphone().__enter__()
+                    wait_until(lambda: stream.state == "running", "the call to reopen the microphone")
+                    wait_until(lambda: stream.track_gaps["microphone"], "the microphone's first block after the loss")
+                    feed.feed(counter_signal.frames(1000, RATE // 2).tobytes())
+                    wait_for_microphone(reader, 1000, RATE // 2)
+                    player.communicate(timeout=60)
+                    reader.wait_for_pattern(0, system_frames)
+                finally:
+                    if player.returncode is None:  # not waited for above: the test failed
+                        player.kill()
+                        player.communicate()
         finally:
             feed.__exit__(None, None, None)
         reader.join()
