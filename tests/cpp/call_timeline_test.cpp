@@ -155,18 +155,21 @@ simulated::Jitter wandering_times() {
 // = 1 ms RMS, the two sides' together 1.5 ms RMS, smoothed further by the steering's
 // minute; 5 ms is over three times that.
 constexpr double kWanderingAlignment = 5e-3;
+// The steering settles within ten minutes there: the run lasts twice that at least,
+// also under the sanitizers (where the other long runs are ten minutes).
+constexpr double kWanderingRunSeconds = kLongRunSeconds > 1200.0 ? kLongRunSeconds : 1200.0;
 
 class ClocksApartWithWanderingTimes : public testing::TestWithParam<ClockCase> {};
 
 TEST_P(ClocksApartWithWanderingTimes, ClicksStayAlignedOverAnHour) {
     const ClockCase& c = GetParam();
     Clicks clicks;
-    for (double at = kStart + 30.0; at < kStart + kLongRunSeconds; at += 60.0) clicks.times.push_back(at);
+    for (double at = kStart + 30.0; at < kStart + kWanderingRunSeconds; at += 60.0) clicks.times.push_back(at);
     auto [system, microphone] = clocks_of(c, 16000);
     const auto signal = [&](double time, std::int64_t, std::int32_t) { return clicks(time); };
     Call call({system, signal}, {microphone, signal}, {}, wandering_times());
     ClickTracks tracks{{}, {}, 2};
-    call.run(kStart + kLongRunSeconds, std::ref(tracks));
+    call.run(kStart + kWanderingRunSeconds, std::ref(tracks));
     // Settled once the fits' windows have grown to several minutes.
     expect_clicks_aligned(tracks, clicks.times.size(), 16000, 600 * 16000, kWanderingAlignment);
     EXPECT_NEAR(call.timeline.measured_drift_ppm(), c.microphone_ppm, 20.0);
