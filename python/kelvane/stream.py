@@ -323,11 +323,9 @@ class Stream:
     @property
     def channels(self) -> int:
         """The channel count the consumer gets (both sides' together, unless mixed)."""
-        session = self._started_session()
-        if isinstance(session, CallSession):
-            assert self._converter is not None
-            return self._converter.channels
-        return self._requested_channels or session.channels
+        self._started_session()
+        assert self._converter is not None
+        return self._converter.channels
 
     @property
     def tracks(self) -> dict[str, list[int]]:

@@ -83,6 +83,9 @@ private:
     CaptureSession& session_of(CallSide side) { return *sides_[static_cast<int>(side)]; }
     // The first failure is the call's; both sides are then asked to end. Under mutex_.
     void fail(const SessionStatus& status);
+    // A start that failed: both sides are stopped, the call ends failed and `status` is
+    // thrown. Called without mutex_.
+    [[noreturn]] void end_failed_start(const SessionStatus& status);
     // Hands on what the timeline has ready. Under mutex_.
     void emit_ready();
     void emit(std::size_t frames);
@@ -154,13 +157,7 @@ void CallSession::Impl::start() {
         try {
             session_of(side).start();
         } catch (const CaptureFailure& failure) {
-            const SessionStatus status = told_of(side, failure.status());
-            sides_[0]->stop();
-            sides_[1]->stop();
-            std::lock_guard<std::mutex> lock(mutex_);
-            fail(status);
-            finish();
-            throw CaptureFailure(status);
+            end_failed_start(told_of(side, failure.status()));
         }
     }
     std::unique_lock<std::mutex> lock(mutex_);
@@ -189,14 +186,19 @@ void CallSession::Impl::start() {
     emit_ready();
     if (failure_) {
         const SessionStatus status = *failure_;
-        // The sides' threads take mutex_ on their way out.
         lock.unlock();
-        sides_[0]->stop();
-        sides_[1]->stop();
-        lock.lock();
-        finish();
-        throw CaptureFailure(status);
+        end_failed_start(status);
     }
+}
+
+void CallSession::Impl::end_failed_start(const SessionStatus& status) {
+    // Without mutex_: the sides' threads take it on their way out.
+    sides_[0]->stop();
+    sides_[1]->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    fail(status);
+    finish();
+    throw CaptureFailure(status);
 }
 
 void CallSession::Impl::stop() {
