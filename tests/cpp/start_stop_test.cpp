@@ -354,8 +354,10 @@ TEST_P(StopFromCallback, LeavesTheStopToTheNextCall) {
     if (next == "stop") {
         EXPECT_EQ(recorder->stop(), path("out.wav"));
     } else if (next == "start") {
-        fake_.queue_packet(packet_of(std::vector<float>{-0.5f, -0.5f}, 1));
+        // Queued once start has returned: the stopped recording's capture thread may
+        // still be in its loop until then, and would take the packet itself.
         recorder->start();
+        fake_.queue_packet(packet_of(std::vector<float>{-0.5f, -0.5f}, 1));
         ASSERT_TRUE(fake_.wait_until_drained(5000));
         recorder->stop();
         EXPECT_EQ(fake_.over_releases(), 0);
