@@ -4,7 +4,29 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "resampler_filter.h"
+#include "sample_conversion.h"
+
+#if defined(KELVANE_HAVE_X86_KERNELS) && defined(_MSC_VER) && !defined(__clang__)
+#include <intrin.h>
+#endif
+
 namespace kelvane {
+
+#if defined(KELVANE_HAVE_X86_KERNELS)
+bool resampler_filter::cpu_has_avx2_fma() {
+    if (!conversion::cpu_has_avx2()) return false;
+#if defined(__GNUC__) || defined(__clang__)
+    return __builtin_cpu_supports("fma") != 0;
+#elif defined(_MSC_VER)
+    int regs[4];
+    __cpuid(regs, 1);
+    return (regs[2] & (1 << 12)) != 0;
+#else
+    return false;
+#endif
+}
+#endif
 
 namespace {
 
@@ -62,6 +84,21 @@ void filter_frame(const float* x, const float* lower, const float* delta, float 
     }
 }
 
+using FilterFrame = void (*)(const float* x, const float* lower, const float* delta, float between, std::size_t taps,
+                             float* out);
+
+// The fastest filter for one or two channels on this processor; null for more.
+FilterFrame filter_for(std::size_t channels) {
+#if defined(KELVANE_HAVE_X86_KERNELS)
+    if (channels <= 2 && resampler_filter::cpu_has_avx2_fma()) {
+        return channels == 1 ? &resampler_filter::filter_mono_avx2 : &resampler_filter::filter_stereo_avx2;
+    }
+#endif
+    if (channels == 1) return &filter_frame<1>;
+    if (channels == 2) return &filter_frame<2>;
+    return nullptr;
+}
+
 void filter_frame_any(const float* x, const float* lower, const float* delta, float between, std::size_t taps,
                       std::size_t channels, float* out) {
     std::fill(out, out + channels, 0.0f);
@@ -98,6 +135,7 @@ private:
     const float* held_frame(std::int64_t index) const;
 
     std::size_t channels_;
+    FilterFrame filter_;  // null: filter_frame_any
     bool equal_rates_;
     double nominal_step_;  // input frames per output frame at speed 1
     double step_;
@@ -119,6 +157,7 @@ private:
 
 VaryingRatioResampler::Impl::Impl(std::int32_t input_rate, std::int32_t output_rate, std::size_t channels)
     : channels_(channels),
+      filter_(filter_for(channels)),
       equal_rates_(input_rate == output_rate),
       nominal_step_(static_cast<double>(input_rate) / output_rate),
       step_(nominal_step_) {
@@ -216,9 +255,13 @@ void VaryingRatioResampler::Impl::produce(std::vector<float>* output) {
     const auto available = static_cast<std::int64_t>(pushed_);
     const auto lookahead = static_cast<std::int64_t>(half_) + 1;
     const bool exact_copies = equal_rates_ && speed_ == 1.0;
-    while (position_frame_ + lookahead <= available) {
-        const std::size_t at = output->size();
-        output->resize(at + channels_);
+    // Room for the frames this input allows (two more than the steps reach, against
+    // rounding), made once; what is left over is cut off at the end.
+    std::size_t at = output->size();
+    const double steps = static_cast<double>(available - lookahead - position_frame_) - position_fraction_;
+    if (steps >= 0.0) output->resize(at + (static_cast<std::size_t>(steps / step_) + 2) * channels_);
+    for (; position_frame_ + lookahead <= available; at += channels_) {
+        if (at + channels_ > output->size()) output->resize(at + channels_);
         float* out = output->data() + at;
         if (exact_copies && position_fraction_ == 0.0) {
             // Equal rates, one clock: the input itself, bit for bit.
@@ -231,10 +274,10 @@ void VaryingRatioResampler::Impl::produce(std::vector<float>* output) {
             const float* lower = &table_[row * taps_];
             const float* delta = &deltas_[row * taps_];
             const float* x = held_frame(position_frame_ + lookahead - static_cast<std::int64_t>(taps_));
-            switch (channels_) {
-                case 1: filter_frame<1>(x, lower, delta, between, taps_, out); break;
-                case 2: filter_frame<2>(x, lower, delta, between, taps_, out); break;
-                default: filter_frame_any(x, lower, delta, between, taps_, channels_, out); break;
+            if (filter_) {
+                filter_(x, lower, delta, between, taps_, out);
+            } else {
+                filter_frame_any(x, lower, delta, between, taps_, channels_, out);
             }
         }
         position_fraction_ += step_;
@@ -242,6 +285,7 @@ void VaryingRatioResampler::Impl::produce(std::vector<float>* output) {
         position_frame_ += static_cast<std::int64_t>(whole);
         position_fraction_ -= whole;
     }
+    output->resize(at);
 }
 
 void VaryingRatioResampler::Impl::drop_unneeded() {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "resampler_filter.h"
+
 namespace {
 
 using kelvane::VaryingRatioResampler;
@@ -297,5 +299,39 @@ TEST(VaryingRatioResampler, BlockSizesDoNotChangeTheOutput) {
         EXPECT_EQ(outputs[2], outputs[0]);
     }
 }
+
+#if defined(KELVANE_HAVE_X86_KERNELS)
+// The AVX2 filters, which the resampler takes for one and two channels where the
+// processor has them, against the sums worked out in double precision: one frame of
+// 8 taps (a single vector step) up to more than the filter's 96.
+TEST(ResamplerFilterAvx2, WeighsEveryTapOfEachChannel) {
+    if (!kelvane::resampler_filter::cpu_has_avx2_fma()) GTEST_SKIP() << "no AVX2 and FMA here";
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    for (std::size_t channels : {1u, 2u}) {
+        for (std::size_t taps : {8u, 16u, 96u, 104u}) {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + std::to_string(taps) + " taps");
+            std::vector<float> x(taps * channels), lower(taps), delta(taps);
+            for (float& sample : x) sample = value(random);
+            for (std::size_t j = 0; j < taps; ++j) {
+                lower[j] = value(random);
+                delta[j] = 0.01f * value(random);
+            }
+            const float between = 0.37f;
+            float out[2] = {};
+            (channels == 1 ? kelvane::resampler_filter::filter_mono_avx2 : kelvane::resampler_filter::filter_stereo_avx2)(
+                x.data(), lower.data(), delta.data(), between, taps, out);
+            for (std::size_t c = 0; c < channels; ++c) {
+                double expected = 0.0;
+                for (std::size_t j = 0; j < taps; ++j) {
+                    expected += static_cast<double>(x[j * channels + c]) *
+                                (static_cast<double>(lower[j]) + static_cast<double>(between) * delta[j]);
+                }
+                EXPECT_NEAR(expected, out[c], 1e-5) << "channel " << c;
+            }
+        }
+    }
+}
+#endif
 
 }  // namespace
