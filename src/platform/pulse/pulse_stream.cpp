@@ -1,6 +1,5 @@
 #include "pulse_stream.h"
 
-#include <algorithm>
 #include <atomic>
 #include <new>
 
@@ -68,21 +67,19 @@ void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(
 
 }  // namespace
 
-std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
-                                                                            std::chrono::microseconds readable) {
-    pa_usec_t latency = 0;
-    int negative = 0;
-    // Interpolated from the last timing update against the monotonic clock, the
-    // steady clock's own.
-    if (pa_stream_get_latency(stream, &latency, &negative) < 0) return std::nullopt;
-    const std::chrono::microseconds waited(static_cast<std::int64_t>(latency));
-    if (waited > (negative ? std::chrono::microseconds(latency_beyond_readable)
-                           : readable + std::chrono::microseconds(latency_beyond_readable))) {
-        return std::nullopt;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    const auto span = std::chrono::duration_cast<std::chrono::steady_clock::duration>(waited);
-    return negative ? now + span : now - span;
+void DeviceLatency::note(const pa_timing_info* info) {
+    if (held_ || !info) return;
+    const auto latency = static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
+    const auto plausible = std::chrono::microseconds(latency_beyond_readable).count();
+    if (latency < -plausible || latency > plausible) return;
+    value_ = std::chrono::microseconds(latency);
+    held_ = true;
+}
+
+std::chrono::steady_clock::time_point next_frame_captured_at(std::chrono::steady_clock::time_point now,
+                                                             std::chrono::microseconds readable,
+                                                             std::chrono::microseconds device_latency) {
+    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(readable + device_latency);
 }
 
 std::chrono::microseconds record_fragment() { return std::chrono::microseconds(record_fragment_us.load()); }

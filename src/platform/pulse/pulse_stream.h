@@ -33,27 +33,42 @@ enum class StreamDirection {
 };
 
 // The flags every recording is connected with, beside its own: the library keeps the
-// server's timing information up to date by itself and interpolates it locally, so
-// that when a frame was captured can be asked at every packet without a round trip.
-constexpr auto record_timing_flags =
-    static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
+// server's timing information (the device latencies DeviceLatency reads) up to date
+// by itself.
+constexpr auto record_timing_flags = PA_STREAM_AUTO_TIMING_UPDATE;
 
-// When the next frame to be read from the recording `stream` was captured: now, less
-// the stream's latency (how long that frame has waited in the source and in the
-// stream's buffer); a monitor's latency can be negative, its frames taken before the
-// sink plays them. `readable` is how much the stream holds for reading now. Unset
-// while the library has no timing information yet, and when the latency is not
-// plausible: more than `readable` plus latency_beyond_readable, or a frame more than
-// that in the future. PulseAudio reports such latencies for the monitor of a sink
-// that runs without a stream of its own (half a second and more, steady for
-// seconds) and right after a sink is loaded, though what is played into it reaches
-// the monitor at once.
-std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
-                                                                            std::chrono::microseconds readable);
+// How long a recording's frames waited in the device before the server took them
+// (the source's latency), less, for the monitor of a sink, how long the sink holds
+// what it renders before it is heard (its frames are taken that much before they
+// sound). The first plausible figure the server reports is held for the stream's
+// life: a figure read at a moment moves with where the device stands in its own
+// cycle (a null sink's latency saws between 0 and 5 ms), and times that moved with it
+// would read as a clock running off. Figures beyond latency_beyond_readable either
+// way are not plausible and are passed over (PulseAudio reports half a second and
+// more for the monitor of a sink that runs without a stream of its own).
+class DeviceLatency {
+public:
+    void note(const pa_timing_info* info);
+    std::chrono::microseconds value() const { return value_; }
 
-// How much longer than what is readable a frame may plausibly have waited: the
-// server's fragment (it hands data over a fragment at a time), the transport, and a
-// device's own buffer.
+private:
+    bool held_ = false;
+    std::chrono::microseconds value_{0};
+};
+
+// When the next frame to be read from a recording was captured: when the newest
+// readable frame came (`now`, the server hands each fragment on as it is recorded),
+// less how long what is readable lasts (`readable`), less the device's latency. The
+// library's own latency figure, interpolated between the server's reports, was not
+// used: against the times of arrival it wandered by 10 ms and more over seconds
+// (PipeWire's, and PulseAudio's for an input without a clock of its own), which read
+// as clocks hundreds of ppm apart where both sides ran on one.
+std::chrono::steady_clock::time_point next_frame_captured_at(std::chrono::steady_clock::time_point now,
+                                                             std::chrono::microseconds readable,
+                                                             std::chrono::microseconds device_latency);
+
+// How far from zero a device's latency may plausibly be: the server's fragment, the
+// transport, and a device's own buffer.
 constexpr std::chrono::milliseconds latency_beyond_readable{150};
 
 class PulseStream {
