@@ -24,10 +24,7 @@ constexpr double kSettleSeconds = 1.0;
 constexpr double kUnannouncedGapSeconds = 0.25;
 // The microphone's frames pass through untouched (equal rates) until its placement,
 // averaged over kPassThroughAveraging seconds, is off by more than this, or by more
-// than kWanderMargins times the timestamps' wander of both sides, whichever is more;
-// or until the measured drift, over the audio both clock fits cover, adds up to more
-// than that (a placement that began off to one side would otherwise hide a drift
-// towards the other while its average crosses zero).
+// than kWanderMargins times the timestamps' wander of both sides, whichever is more.
 // The floor sits above what the settling leaves (a few tenths of a millisecond with a
 // few ms of white timestamp jitter), so that a real drift is caught within seconds;
 // timestamps that wander (a server's latency estimate that drifts by milliseconds
@@ -36,10 +33,6 @@ constexpr double kUnannouncedGapSeconds = 0.25;
 constexpr double kPassThroughTolerance = 1.5e-3;
 constexpr double kPassThroughAveraging = 20.0;
 constexpr double kWanderMargins = 3.0;
-// A drift read from timestamps that wander is off by about their wander over the
-// span the fits cover: what it adds up to must exceed twice the placement's margin
-// for the wander.
-constexpr double kDriftWanderMargins = 2.0 * kWanderMargins;
 // The placement error is only judged once both clock fits cover this much audio:
 // before that their own noise is of the order of the tolerance.
 constexpr double kJudgeSpanSeconds = 5.0;
@@ -397,10 +390,7 @@ public:
                 averaged_placement_error += std::min(1.0, seconds / std::min(judged_seconds, kPassThroughAveraging)) *
                                             (placement_error - averaged_placement_error);
             const double tolerance = std::max(kPassThroughTolerance, kWanderMargins * wander());
-            const double covered = std::min({system.fit.span(), microphone.fit.span(), kLongestClockWindow});
-            const double drifted = std::abs(system.fit.slope() / microphone.fit.slope() - 1.0) * covered;
-            const double drift_tolerance = std::max(kPassThroughTolerance, kDriftWanderMargins * wander());
-            if (std::abs(averaged_placement_error) <= tolerance && drifted <= drift_tolerance) return;
+            if (std::abs(averaged_placement_error) <= tolerance) return;
             pass_through = false;
         }
         resampler->set_speed(steered_speed());

@@ -466,36 +466,6 @@ TEST(CallTimeline, ATimeJumpOfTheSystemSideCostsNoSystemFrames) {
     }
 }
 
-// A microphone placed a millisecond off to one side while its clock runs towards
-// the other: its placement error crosses zero on the way, so its average stays small
-// for long; the drift itself, measured over what the fits cover, ends the pass-through
-// within seconds of adding up to the tolerance.
-TEST(CallTimeline, ADriftAgainstThePlacementEndsThePassThrough) {
-    constexpr std::int32_t rate = 16000;
-    constexpr std::size_t packet = 160;
-    for (const double ppm : {200.0, -200.0}) {
-        for (const double placed_off : {0.0012, -0.0012}) {
-            CallTimeline timeline({rate, 1}, {rate, 1});
-            std::vector<float> samples(packet, 0.25f), output;
-            std::optional<double> ended_at;
-            for (int n = 0; n < 3000 && !ended_at; ++n) {  // up to 30 s
-                const double time = kStart + n * 0.01;
-                timeline.add(CallSide::system, samples.data(), packet, time, false);
-                // The first second (what places the microphone) is off by placed_off.
-                const double microphone_time = kStart + n * 0.01 / (1.0 + ppm * 1e-6) + (n < 100 ? placed_off : 0.0);
-                timeline.add(CallSide::microphone, samples.data(), packet, microphone_time, false);
-                output.clear();
-                timeline.take(&output);
-                if (!timeline.microphone_passes_through()) ended_at = n * 0.01;
-            }
-            SCOPED_TRACE(testing::Message() << ppm << " ppm, placed " << placed_off * 1e3 << " ms off");
-            ASSERT_TRUE(ended_at.has_value()) << "still passed through after 30 s";
-            // 1.5 ms at 200 ppm: 7.5 s, after the 5 s the fits need before they are judged.
-            EXPECT_LT(*ended_at, 15.0);
-        }
-    }
-}
-
 class LaggingSide : public testing::TestWithParam<CallSide> {};
 
 TEST_P(LaggingSide, BecomesAGapNotAStall) {

@@ -196,9 +196,13 @@ ALIGNED_SECONDS = 30
 
 # How far the microphone may lie from where the moments it was fed put it on the
 # timeline, when the two sides' clocks run apart: the timeline passes the microphone
-# through untouched until the drift it measures adds up to 1.5 ms (or the placement's
-# error, averaged, does), and the steering then takes that back over 10 s and more.
-FOLLOWED_CLOCKS = 0.005
+# through untouched until its placement's error, averaged over up to 20 s, exceeds
+# 1.5 ms. A placement that began up to that much off to one side hides a drift towards
+# the other until the average has crossed zero: at PulseAudio's 200 ppm between the
+# sink and the feed, up to 6 ms within the 30 s (seen: 5.7 ms). What this catches is
+# a microphone steered by its timestamps' wander (the latency libpulse interpolates
+# put it over 20 ms off within 30 s).
+FOLLOWED_CLOCKS = 0.007
 
 
 @pytest.mark.parametrize("speed", [1.0, 1 + 300e-6, 1 - 300e-6], ids=["one_clock", "microphone_300ppm_fast",

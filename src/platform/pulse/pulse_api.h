@@ -110,6 +110,7 @@ inline bool PA_STREAM_IS_GOOD(pa_stream_state_t state) {
 
 enum pa_stream_flags_t : int {
     PA_STREAM_START_CORKED = 0x0001,
+    PA_STREAM_INTERPOLATE_TIMING = 0x0002,
     PA_STREAM_AUTO_TIMING_UPDATE = 0x0008,
     PA_STREAM_DONT_MOVE = 0x0200,
     PA_STREAM_ADJUST_LATENCY = 0x2000,
@@ -315,6 +316,7 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(int, pa_stream_drop, (pa_stream * s), (s))                                                                     \
     X(size_t, pa_stream_readable_size, (const pa_stream* s), (s))                                                    \
     X(const pa_timing_info*, pa_stream_get_timing_info, (pa_stream * s), (s))                                          \
+    X(int, pa_stream_get_latency, (pa_stream * s, pa_usec_t* r_usec, int* negative), (s, r_usec, negative))         \
     X(int, pa_stream_write,                                                                                          \
       (pa_stream * s, const void* data, size_t nbytes, pa_free_cb_t free_cb, int64_t offset, pa_seek_mode_t seek),   \
       (s, data, nbytes, free_cb, offset, seek))                                                                      \
