@@ -194,11 +194,6 @@ PLACED_SECONDS = 3
 ALIGNED_SECONDS = 30
 
 
-class SlidOnOneClock(AssertionError):
-    """The microphone moved along the timeline, or was resampled, though both sides
-    run on one clock."""
-
-
 # How far the microphone may lie from where the moments it was fed put it on the
 # timeline, when the two sides' clocks run apart: the timeline passes the microphone
 # through untouched until its placement's error, averaged over up to 20 s, exceeds
@@ -212,19 +207,10 @@ FOLLOWED_CLOCKS = 0.007
 
 @pytest.mark.parametrize("speed", [1.0, 1 + 300e-6, 1 - 300e-6], ids=["one_clock", "microphone_300ppm_fast",
                                                                      "microphone_300ppm_slow"])
-def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, request):
+def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed):
     traits = own_sound_server.traits
     if speed != 1.0 and traits.clocked_inputs:
         pytest.skip("the server's input takes what it is fed on the graph's clock, the sink's")
-    if traits.clocked_inputs:
-        # PipeWire's protocol server hands a recording of its pipe input over after a
-        # varying while (on 1.4, 2 to 27 ms, swinging over some 20 s) and its latency
-        # reports wander by some 10 ms: now and then the timeline takes that for a
-        # drift and steers the microphone off (seen: 20 to 90 ms within 30 s).
-        request.applymarker(pytest.mark.xfail(
-            raises=SlidOnOneClock, strict=False,
-            reason="PipeWire's timing of a pipe input wanders by 10 ms and more over seconds, which the timeline "
-                   "may take for a drift"))
     frames = ALIGNED_SECONDS * RATE
     # Both sides on the server's clock at the same rate: a microphone whose input has a
     # clock of its own (PipeWire's graph, which also clocks the sink) needs no
@@ -313,14 +299,10 @@ def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, reque
     # One clock: constant within a millisecond, but for what the server left out of
     # what the sink played (which moves the system's frames, not the timeline), and
     # passed through untouched.
-    if np.ptp(mic_places) > RATE / 1000:
-        raise SlidOnOneClock(f"the microphone slid by {np.ptp(mic_places) / RATE * 1e3:.1f} ms")
-    if np.ptp(offsets) > RATE / 1000 + lost:
-        raise SlidOnOneClock(f"the offset between the tracks changed by {np.ptp(offsets) / RATE * 1e3:.1f} ms")
-    try:
-        assert_pattern(mic, 0, frames)
-    except AssertionError as resampled:
-        raise SlidOnOneClock(f"the microphone was resampled: {resampled}") from None
+    assert np.ptp(mic_places) <= RATE / 1000, f"the microphone slid by {np.ptp(mic_places) / RATE * 1e3:.1f} ms"
+    assert np.ptp(offsets) <= RATE / 1000 + lost, (
+        f"the offset between the tracks changed by {np.ptp(offsets) / RATE * 1e3:.1f} ms")
+    assert_pattern(mic, 0, frames)
 
 
 # -- layout of blocks and files ----------------------------------------------------

@@ -131,12 +131,6 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
     {
         MainloopLock lock(*connection);
         if (!connection->ready(lock)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-        // Which server this is, for how a recording's capture times are told.
-        bool pipewire = false;
-        if (direction != StreamDirection::playback &&
-            !connection->finish(lock, pa_context_get_server_info(connection->context(lock), &note_pipewire, &pipewire))) {
-            return connection->ready(lock) ? server_timed_out : AUDCLNT_E_SERVICE_NOT_RUNNING;
-        }
         pa_stream* stream =
             pa_stream_new(connection->context(lock), stream_name(endpoint, direction), &spec, &channel_map);
         if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -146,7 +140,6 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
         }
-        if (pipewire) opened->capture_timing_ = CaptureTiming::reported_latency;
         HRESULT connected = connect(stream, endpoint, direction, spec, buffer_bytes, fragment);
         if (FAILED(connected)) return connected;  // `opened` releases the stream after the lock
         bool settled = connection->wait_until(
@@ -159,6 +152,14 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
         if (!settled) return server_timed_out;
         if (pa_stream_get_state(stream) != PA_STREAM_READY) {
             return connection->ready(lock) ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+        }
+        if (direction != StreamDirection::playback) {
+            bool pipewire = false;
+            if (!connection->finish(lock, pa_context_get_server_info(connection->context(lock), &note_pipewire,
+                                                                     &pipewire))) {
+                return connection->ready(lock) ? server_timed_out : AUDCLNT_E_SERVICE_NOT_RUNNING;
+            }
+            opened->capture_timing_ = pipewire ? CaptureTiming::reported_latency : CaptureTiming::arrival;
         }
     }
     *result = std::move(opened);

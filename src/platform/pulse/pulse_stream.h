@@ -156,7 +156,7 @@ private:
     // Guarded by the main loop's lock.
     bool started_ = false;
     bool holds_sound_;  // a recording always counts as holding sound
-    CaptureTiming capture_timing_ = CaptureTiming::arrival;
+    CaptureTiming capture_timing_ = CaptureTiming::reported_latency;
 };
 
 }  // namespace kelvane::platform::pulse
