@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <new>
 
 #include "pulse_stream_control.h"
@@ -67,30 +66,10 @@ const char* stream_name(const EndpointDescription& endpoint, StreamDirection dir
 
 void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }
 
-// PipeWire's protocol server names itself "PulseAudio (on PipeWire <version>)".
-void note_pipewire(pa_context*, const pa_server_info* info, void* userdata) {
-    if (info && info->server_name) *static_cast<bool*>(userdata) = std::strstr(info->server_name, "PipeWire") != nullptr;
-}
-
 }  // namespace
 
-void DeviceLatency::note(const pa_timing_info* info) {
-    if (held_ || !info) return;
-    const auto latency = static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
-    const auto plausible = std::chrono::microseconds(latency_beyond_readable).count();
-    if (latency < -plausible || latency > plausible) return;
-    value_ = std::chrono::microseconds(latency);
-    held_ = true;
-}
-
-std::chrono::steady_clock::time_point arrival_capture_time(std::chrono::steady_clock::time_point now,
-                                                           std::chrono::microseconds readable,
-                                                           std::chrono::microseconds device_latency) {
-    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(readable + device_latency);
-}
-
-std::optional<std::chrono::steady_clock::time_point> reported_capture_time(pa_stream* stream,
-                                                                           std::chrono::microseconds readable) {
+std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
+                                                                            std::chrono::microseconds readable) {
     pa_usec_t latency = 0;
     int negative = 0;
     // Interpolated from the last timing update against the monotonic clock, the
@@ -152,14 +131,6 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
         if (!settled) return server_timed_out;
         if (pa_stream_get_state(stream) != PA_STREAM_READY) {
             return connection->ready(lock) ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
-        }
-        if (direction != StreamDirection::playback) {
-            bool pipewire = false;
-            if (!connection->finish(lock, pa_context_get_server_info(connection->context(lock), &note_pipewire,
-                                                                     &pipewire))) {
-                return connection->ready(lock) ? server_timed_out : AUDCLNT_E_SERVICE_NOT_RUNNING;
-            }
-            opened->capture_timing_ = pipewire ? CaptureTiming::reported_latency : CaptureTiming::arrival;
         }
     }
     *result = std::move(opened);
