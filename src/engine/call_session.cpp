@@ -18,9 +18,10 @@ namespace {
 
 // How often the microphone's stream hands its recording over, where the platform lets
 // it ask: twice the 30 ms a single recording asks a sound server for, so that its
-// capture thread wakes half as often (bench/call_cpu_bench.py, PipeWire: the call's
-// context switches fell from 84-119 to 65-72 a second). Its sound reaches a reader up
-// to 30 ms later. The system side keeps 30 ms: with 60 ms fragments on PipeWire its
+// capture thread wakes half as often (bench/call_cpu_bench.py: on PipeWire the call
+// fell from about 2x the CPU of the system side alone to 1.1-1.3x with the faster
+// resampler). Its sound reaches a reader up to 30 ms later, which the timeline's
+// offset absorbs. The system side keeps 30 ms: with 60 ms fragments on PipeWire its
 // capture times misled the timeline into steering a one-clock microphone by 40 ms.
 constexpr std::chrono::milliseconds microphone_delivery_period{60};
 
