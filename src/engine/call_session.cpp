@@ -16,14 +16,12 @@ namespace kelvane {
 
 namespace {
 
-// How often the microphone's stream hands its recording over, where the platform lets
-// it ask: twice the 30 ms a single recording asks a sound server for, so that its
-// capture thread wakes half as often (bench/call_cpu_bench.py: on PipeWire the call
-// fell from about 2x the CPU of the system side alone to 1.1-1.3x with the faster
-// resampler). Its sound reaches a reader up to 30 ms later, which the timeline's
-// offset absorbs. The system side keeps 30 ms: with 60 ms fragments on PipeWire its
-// capture times misled the timeline into steering a one-clock microphone by 40 ms.
-constexpr std::chrono::milliseconds microphone_delivery_period{60};
+// How often each side's stream hands its recording over, where the platform lets it
+// ask: twice the 30 ms a single recording asks a sound server for. On PipeWire each
+// side then wakes its capture thread half as often, which took a call from about 2x
+// the CPU of one recording to 1-1.8x (bench/call_cpu_bench.py); its sound reaches a
+// reader up to 30 ms later.
+constexpr std::chrono::milliseconds call_delivery_period{60};
 
 // A side's status as the call tells it: the microphone's message says whose it is.
 SessionStatus told_of(CallSide side, SessionStatus status) {
@@ -151,7 +149,7 @@ CallSession::Impl::Impl(CallSettings settings) : settings_(std::move(settings)) 
         side_settings.reconnect_timeout = settings_.reconnect_timeout;
         side_settings.stall_timeout = settings_.stall_timeout;
         side_settings.retry_interval = settings_.retry_interval;
-        if (side == CallSide::microphone) side_settings.delivery_period = microphone_delivery_period;
+        side_settings.delivery_period = call_delivery_period;
         sides_[static_cast<int>(side)] = std::make_unique<CaptureSession>(side_settings);
     }
 }
