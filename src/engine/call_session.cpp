@@ -17,10 +17,9 @@ namespace kelvane {
 namespace {
 
 // How often each side's stream hands its recording over, where the platform lets it
-// ask: twice the 30 ms a single recording asks a sound server for. On PipeWire each
-// side then wakes its capture thread half as often, which took a call from about 2x
-// the CPU of one recording to 1-1.8x (bench/call_cpu_bench.py); its sound reaches a
-// reader up to 30 ms later.
+// ask: twice the 30 ms a single recording asks a sound server for. Each side then wakes
+// its capture thread half as often, and a call costs about what one recording does
+// (bench/call_cpu_bench.py); its sound reaches a reader 30 ms later.
 constexpr std::chrono::milliseconds call_delivery_period{60};
 
 // A side's status as the call tells it: the microphone's message says whose it is.
