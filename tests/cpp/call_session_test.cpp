@@ -481,18 +481,12 @@ TEST_F(CallSessionTest, AMicrophoneReopenedLeavesAGapOnItsTrackOnly) {
     // The system's track goes on untouched, and the clicks after the gap still land together.
     EXPECT_FALSE(tracks.system_mismatch()) << "at frame " << tracks.system_mismatch().value_or(0);
     expect_clicks_together(tracks, rate, clicks_within(length));
-    // Both sides' capture streams, the reopened microphone's too, asked to be handed
-    // their data every 60 ms where the platform takes a period (on Windows: 0).
-    const REFERENCE_TIME period = kelvane::platform::shared_stream_takes_period
-                                      ? kelvane::platform::reference_time_per_second * 60 / 1000
-                                      : 0;
-    std::size_t captures = 0;
-    for (const fake::InitializeCall& open : fake_.initialize_calls()) {
-        if ((open.stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) == 0) continue;  // a silent playback
-        ++captures;
-        EXPECT_EQ(period, open.periodicity) << open.client;
+    // Both sides, the reopened microphone too, asked to be handed their data every 60 ms.
+    const std::vector<fake::InitializeCall> opens = fake_.initialize_calls();
+    ASSERT_EQ(3u, opens.size());
+    for (const fake::InitializeCall& open : opens) {
+        EXPECT_EQ(kelvane::platform::reference_time_per_second * 60 / 1000, open.periodicity) << open.client;
     }
-    EXPECT_EQ(3u, captures);
 }
 
 TEST_F(CallSessionTest, AMicrophoneGoneForGoodFailsTheCallInItsName) {
