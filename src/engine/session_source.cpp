@@ -140,8 +140,8 @@ bool SessionSource::initialize(const CaptureSource& source, const SourceFormat* 
     DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
     if (loopback) flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
     if (converted) flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-    constexpr REFERENCE_TIME per_millisecond = platform::reference_time_per_second / 1000;
-    const REFERENCE_TIME period = platform::shared_stream_takes_period ? delivery_period.count() * per_millisecond : 0;
+    const REFERENCE_TIME period =
+        platform::shared_stream_takes_period ? delivery_period.count() * (platform::reference_time_per_second / 1000) : 0;
     HRESULT initialized = audio_client_.pointer->Initialize(AUDCLNT_SHAREMODE_SHARED, flags,
                                                             platform::reference_time_per_second, period, format,
                                                             nullptr);

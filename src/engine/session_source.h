@@ -44,10 +44,10 @@ public:
     // format a reopened source must deliver (the session's, which the platform then
     // converts to when the device's differs); null takes the device's mix format.
     // `delivery_period`, when nonzero, is how often the stream should hand its
-    // recording over (see SessionSettings). Null with `failure` set when it cannot be
-    // opened. A source of the default output or input calls `default_changed`, if
-    // given, when the platform tells that another device became the default (from
-    // whatever thread it tells on), until it is destroyed.
+    // recording over (see SessionSettings). Null with `failure` set when it cannot be opened. A source of the default output
+    // or input calls `default_changed`, if given, when the platform tells that another
+    // device became the default (from whatever thread it tells on), until it is
+    // destroyed.
     static std::unique_ptr<SessionSource> open(const CaptureSource& source, const SourceFormat* wanted,
                                                std::chrono::milliseconds delivery_period, OpenFailure* failure,
                                                std::function<void()> default_changed = nullptr);
