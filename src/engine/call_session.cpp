@@ -16,12 +16,6 @@ namespace kelvane {
 
 namespace {
 
-// How often each side's stream hands its recording over, where the platform lets it
-// ask: twice the 30 ms a single recording asks a sound server for. Each side then wakes
-// its capture thread half as often, and a call costs about what one recording does
-// (bench/call_cpu_bench.py); its sound reaches a reader 30 ms later.
-constexpr std::chrono::milliseconds call_delivery_period{60};
-
 // A side's status as the call tells it: the microphone's message says whose it is.
 SessionStatus told_of(CallSide side, SessionStatus status) {
     if (side == CallSide::microphone && !status.message.empty()) status.message = "Microphone: " + status.message;
@@ -148,7 +142,6 @@ CallSession::Impl::Impl(CallSettings settings) : settings_(std::move(settings)) 
         side_settings.reconnect_timeout = settings_.reconnect_timeout;
         side_settings.stall_timeout = settings_.stall_timeout;
         side_settings.retry_interval = settings_.retry_interval;
-        side_settings.delivery_period = call_delivery_period;
         sides_[static_cast<int>(side)] = std::make_unique<CaptureSession>(side_settings);
     }
 }

@@ -481,12 +481,6 @@ TEST_F(CallSessionTest, AMicrophoneReopenedLeavesAGapOnItsTrackOnly) {
     // The system's track goes on untouched, and the clicks after the gap still land together.
     EXPECT_FALSE(tracks.system_mismatch()) << "at frame " << tracks.system_mismatch().value_or(0);
     expect_clicks_together(tracks, rate, clicks_within(length));
-    // Both sides, the reopened microphone too, asked to be handed their data every 60 ms.
-    const std::vector<fake::InitializeCall> opens = fake_.initialize_calls();
-    ASSERT_EQ(3u, opens.size());
-    for (const fake::InitializeCall& open : opens) {
-        EXPECT_EQ(kelvane::platform::reference_time_per_second * 60 / 1000, open.periodicity) << open.client;
-    }
 }
 
 TEST_F(CallSessionTest, AMicrophoneGoneForGoodFailsTheCallInItsName) {

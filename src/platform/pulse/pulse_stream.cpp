@@ -30,12 +30,12 @@ constexpr pa_usec_t record_queue = 10 * PA_USEC_PER_SEC;
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
 HRESULT connect(pa_stream* stream, const EndpointDescription& endpoint, StreamDirection direction,
-                const pa_sample_spec& spec, std::uint32_t buffer_bytes, std::chrono::microseconds fragment) {
+                const pa_sample_spec& spec, std::uint32_t buffer_bytes) {
     const pa_stream_flags_t common = PA_STREAM_START_CORKED;
     pa_buffer_attr attributes{};
     if (direction != StreamDirection::playback) {
         attributes.maxlength = std::max(buffer_bytes, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec)));
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment.count(), &spec));
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment().count(), &spec));
         attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
         // DONT_MOVE: when a fixed recording's source goes away the server ends the
         // stream, rather than moving it to another source.
@@ -89,10 +89,6 @@ std::chrono::microseconds record_fragment() { return std::chrono::microseconds(r
 
 void set_record_fragment(std::chrono::microseconds fragment) { record_fragment_us.store(fragment.count()); }
 
-std::chrono::microseconds record_fragment_for(REFERENCE_TIME periodicity) {
-    return periodicity > 0 ? std::chrono::microseconds(periodicity / 10) : record_fragment();
-}
-
 PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
                          StreamDirection direction)
     : connection_(std::move(connection)),
@@ -103,8 +99,7 @@ PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream*
 
 HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                           StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
-                          std::uint32_t buffer_bytes, std::chrono::microseconds fragment,
-                          std::shared_ptr<PulseStream>* result) {
+                          std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* result) {
     *result = nullptr;
     std::shared_ptr<PulseStream> opened;
     {
@@ -119,7 +114,7 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
         }
-        HRESULT connected = connect(stream, endpoint, direction, spec, buffer_bytes, fragment);
+        HRESULT connected = connect(stream, endpoint, direction, spec, buffer_bytes);
         if (FAILED(connected)) return connected;  // `opened` releases the stream after the lock
         bool settled = connection->wait_until(
             lock,

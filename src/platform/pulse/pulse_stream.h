@@ -56,23 +56,16 @@ std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_s
 // device's own buffer.
 constexpr std::chrono::milliseconds latency_beyond_readable{150};
 
-// The fragment a recording initialized with `periodicity` (hnsPeriodicity, in
-// 100-nanosecond units) asks the server for: that period when it is positive, else the
-// fragment every recording asks for.
-std::chrono::microseconds record_fragment_for(REFERENCE_TIME periodicity);
-
 class PulseStream {
 public:
     // Creates the stream with `spec` and `channel_map`, connects it to `endpoint` (its
     // recorded source when recording) and waits until the server has set it up.
-    // `buffer_bytes` bounds what the server keeps for it; a recording asks to be handed
-    // its data in `fragment`s. Fails with
+    // `buffer_bytes` bounds what the server keeps for it. Fails with
     // AUDCLNT_E_SERVICE_NOT_RUNNING when the connection is gone,
     // AUDCLNT_E_DEVICE_INVALIDATED when the server refuses the stream.
     static HRESULT open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                         StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
-                        std::uint32_t buffer_bytes, std::chrono::microseconds fragment,
-                        std::shared_ptr<PulseStream>* stream);
+                        std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* stream);
 
     ~PulseStream();
     PulseStream(const PulseStream&) = delete;
