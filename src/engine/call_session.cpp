@@ -16,6 +16,14 @@ namespace kelvane {
 
 namespace {
 
+// How often the microphone's stream hands its recording over, where the platform lets
+// it ask: twice the 30 ms a single recording asks a sound server for, so that its
+// capture thread wakes half as often (bench/call_cpu_bench.py, PipeWire: the call's
+// context switches fell from 84-119 to 65-72 a second). Its sound reaches a reader up
+// to 30 ms later. The system side keeps 30 ms: with 60 ms fragments on PipeWire its
+// capture times misled the timeline into steering a one-clock microphone by 40 ms.
+constexpr std::chrono::milliseconds microphone_delivery_period{60};
+
 // A side's status as the call tells it: the microphone's message says whose it is.
 SessionStatus told_of(CallSide side, SessionStatus status) {
     if (side == CallSide::microphone && !status.message.empty()) status.message = "Microphone: " + status.message;
@@ -142,6 +150,7 @@ CallSession::Impl::Impl(CallSettings settings) : settings_(std::move(settings)) 
         side_settings.reconnect_timeout = settings_.reconnect_timeout;
         side_settings.stall_timeout = settings_.stall_timeout;
         side_settings.retry_interval = settings_.retry_interval;
+        if (side == CallSide::microphone) side_settings.delivery_period = microphone_delivery_period;
         sides_[static_cast<int>(side)] = std::make_unique<CaptureSession>(side_settings);
     }
 }

@@ -253,7 +253,8 @@ void CaptureSession::Impl::run(std::promise<void>* opened) {
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
     try {
         OpenFailure failure;
-        std::unique_ptr<SessionSource> source = SessionSource::open(settings_.source, nullptr, &failure, default_change_callback());
+        std::unique_ptr<SessionSource> source = SessionSource::open(
+            settings_.source, nullptr, settings_.delivery_period, &failure, default_change_callback());
         if (!source) {
             set_status(SessionState::failed, &failure, message_for(failure, true, settings_.reconnect_timeout));
             opened->set_value();
@@ -433,7 +434,8 @@ std::unique_ptr<SessionSource> CaptureSession::Impl::reopen(const OpenFailure& l
     OpenFailure latest = lost;
     while (!stop_requested_.load()) {
         OpenFailure failure;
-        std::unique_ptr<SessionSource> source = SessionSource::open(settings_.source, &format_, &failure, default_change_callback());
+        std::unique_ptr<SessionSource> source = SessionSource::open(
+            settings_.source, &format_, settings_.delivery_period, &failure, default_change_callback());
         if (source) {
             resumed_ = true;
             {

@@ -77,6 +77,10 @@ struct SessionSettings {
     // Whether a source of the default device is reopened when the platform tells of a
     // new default (where the platform itself leaves the capture on the old device).
     bool reopen_on_default_change = platform::capture_stays_on_its_device;
+    // How often the source's stream should hand its recording over, where the
+    // platform lets a shared stream ask (zero: the platform's own choice). Longer means
+    // fewer wakeups of the capture thread and as much more latency.
+    std::chrono::milliseconds delivery_period{0};
 };
 
 enum class SessionState {

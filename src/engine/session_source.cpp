@@ -32,7 +32,8 @@ const char* reason_of(HRESULT code) {
 }
 
 std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, const SourceFormat* wanted,
-                                                   OpenFailure* failure, std::function<void()> default_changed) {
+                                                   std::chrono::milliseconds delivery_period, OpenFailure* failure,
+                                                   std::function<void()> default_changed) {
     std::unique_ptr<SessionSource> opened(new SessionSource());
     HRESULT created = platform::create_instance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL,
                                                 interface_id<IMMDeviceEnumerator>(),
@@ -43,10 +44,10 @@ std::unique_ptr<SessionSource> SessionSource::open(const CaptureSource& source, 
         return nullptr;
     }
     const bool ok = source.kind == CaptureSource::Kind::application
-                        ? opened->open_application(source, wanted, failure)
+                        ? opened->open_application(source, wanted, delivery_period, failure)
                         : opened->open_endpoint(source, source.kind == CaptureSource::Kind::output ? eRender : eCapture,
                                                 failure) &&
-                              opened->initialize(source, wanted, failure);
+                              opened->initialize(source, wanted, delivery_period, failure);
     if (!ok) return nullptr;
     if (default_changed && source.kind != CaptureSource::Kind::application && source.device_id.empty()) {
         opened->watcher_ = DefaultDeviceWatcher::watch(
@@ -101,7 +102,7 @@ bool SessionSource::open_endpoint(const CaptureSource& source, EDataFlow flow, O
 }
 
 bool SessionSource::open_application(const CaptureSource& source, const SourceFormat* wanted,
-                                     OpenFailure* failure) {
+                                     std::chrono::milliseconds delivery_period, OpenFailure* failure) {
     // The application is recorded at the rate and channel count of the default output
     // (a reopened one keeps those it had).
     CaptureSource output;
@@ -116,10 +117,11 @@ bool SessionSource::open_application(const CaptureSource& source, const SourceFo
     const SourceFormat shape = wanted ? *wanted
                                       : SourceFormat{static_cast<std::int32_t>(device_format_->nSamplesPerSec),
                                                      static_cast<std::int32_t>(device_format_->nChannels)};
-    return initialize(source, &shape, failure);
+    return initialize(source, &shape, delivery_period, failure);
 }
 
-bool SessionSource::initialize(const CaptureSource& source, const SourceFormat* wanted, OpenFailure* failure) {
+bool SessionSource::initialize(const CaptureSource& source, const SourceFormat* wanted,
+                               std::chrono::milliseconds delivery_period, OpenFailure* failure) {
     const bool application = source.kind == CaptureSource::Kind::application;
     const bool loopback = source.kind != CaptureSource::Kind::input;
     // The device's own format when it fits; otherwise floats of the wanted shape,
@@ -138,8 +140,11 @@ bool SessionSource::initialize(const CaptureSource& source, const SourceFormat* 
     DWORD flags = AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
     if (loopback) flags |= AUDCLNT_STREAMFLAGS_LOOPBACK;
     if (converted) flags |= AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
+    constexpr REFERENCE_TIME per_millisecond = platform::reference_time_per_second / 1000;
+    const REFERENCE_TIME period = platform::shared_stream_takes_period ? delivery_period.count() * per_millisecond : 0;
     HRESULT initialized = audio_client_.pointer->Initialize(AUDCLNT_SHAREMODE_SHARED, flags,
-                                                            platform::reference_time_per_second, 0, format, nullptr);
+                                                            platform::reference_time_per_second, period, format,
+                                                            nullptr);
     if (FAILED(initialized)) {
         *failure = failure_of(initialized, "the device refused the recording stream");
         return false;

@@ -4,6 +4,7 @@
 // delivering while nothing plays. Opening tells what failed and why, in the session's terms.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,12 +43,13 @@ public:
     // multithreaded apartment and stay the only one to use the source. `wanted` is the
     // format a reopened source must deliver (the session's, which the platform then
     // converts to when the device's differs); null takes the device's mix format.
-    // Null with `failure` set when it cannot be opened. A source of the default output
-    // or input calls `default_changed`, if given, when the platform tells that another
-    // device became the default (from whatever thread it tells on), until it is
-    // destroyed.
+    // `delivery_period`, when nonzero, is how often the stream should hand its
+    // recording over (see SessionSettings). Null with `failure` set when it cannot be
+    // opened. A source of the default output or input calls `default_changed`, if
+    // given, when the platform tells that another device became the default (from
+    // whatever thread it tells on), until it is destroyed.
     static std::unique_ptr<SessionSource> open(const CaptureSource& source, const SourceFormat* wanted,
-                                               OpenFailure* failure,
+                                               std::chrono::milliseconds delivery_period, OpenFailure* failure,
                                                std::function<void()> default_changed = nullptr);
     // Releases everything (which ends the streams).
     ~SessionSource();
@@ -66,8 +68,10 @@ public:
 private:
     SessionSource() = default;
     bool open_endpoint(const CaptureSource& source, EDataFlow flow, OpenFailure* failure);
-    bool open_application(const CaptureSource& source, const SourceFormat* wanted, OpenFailure* failure);
-    bool initialize(const CaptureSource& source, const SourceFormat* wanted, OpenFailure* failure);
+    bool open_application(const CaptureSource& source, const SourceFormat* wanted,
+                          std::chrono::milliseconds delivery_period, OpenFailure* failure);
+    bool initialize(const CaptureSource& source, const SourceFormat* wanted, std::chrono::milliseconds delivery_period,
+                    OpenFailure* failure);
     void start_silent_stream();
 
     ComReference<IMMDeviceEnumerator> enumerator_;

@@ -50,4 +50,13 @@ constexpr bool capture_stays_on_its_device = true;
 constexpr bool capture_stays_on_its_device = false;
 #endif
 
+// Whether a shared stream's Initialize takes a nonzero period (hnsPeriodicity) as how
+// often its recording should be handed over: a sound server's stream does (it asks for
+// fragments of that length); Windows requires 0 in shared mode.
+#if defined(_WIN32)
+constexpr bool shared_stream_takes_period = false;
+#else
+constexpr bool shared_stream_takes_period = true;
+#endif
+
 }  // namespace kelvane::platform

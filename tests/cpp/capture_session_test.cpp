@@ -325,6 +325,8 @@ TEST_P(SourceReopened, GoesOnFromTheNewDeviceAfterTheGap) {
     ASSERT_EQ(2u, captures.size());
     EXPECT_EQ(WAVE_FORMAT_PCM, captures.back().format.wFormatTag);
     EXPECT_NE(0u, captures.back().stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK);
+    // A single recording leaves how often its data comes to the platform.
+    for (const fake::InitializeCall& capture : captures) EXPECT_EQ(0, capture.periodicity);
 }
 
 INSTANTIATE_TEST_SUITE_P(

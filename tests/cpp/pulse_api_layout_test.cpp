@@ -51,6 +51,9 @@ KELVANE_SAME_MEMBER(pa_buffer_attr, minreq)
 KELVANE_SAME_MEMBER(pa_buffer_attr, fragsize)
 
 // Structures the library hands over, declared up to the last member the backend reads.
+KELVANE_SAME_MEMBER(pa_timing_info, sink_usec)
+KELVANE_SAME_MEMBER(pa_timing_info, source_usec)
+KELVANE_SAME_MEMBER(pa_server_info, server_name)
 KELVANE_SAME_MEMBER(pa_server_info, sample_spec)
 KELVANE_SAME_MEMBER(pa_server_info, default_sink_name)
 KELVANE_SAME_MEMBER(pa_server_info, default_source_name)

@@ -319,8 +319,9 @@ TEST(ResamplerFilterAvx2, WeighsEveryTapOfEachChannel) {
             }
             const float between = 0.37f;
             float out[2] = {};
-            (channels == 1 ? kelvane::resampler_filter::filter_mono_avx2 : kelvane::resampler_filter::filter_stereo_avx2)(
-                x.data(), lower.data(), delta.data(), between, taps, out);
+            const auto filter = channels == 1 ? kelvane::resampler_filter::filter_mono_avx2
+                                              : kelvane::resampler_filter::filter_stereo_avx2;
+            filter(x.data(), lower.data(), delta.data(), between, taps, out);
             for (std::size_t c = 0; c < channels; ++c) {
                 double expected = 0.0;
                 for (std::size_t j = 0; j < taps; ++j) {

@@ -13,6 +13,7 @@ Clients reach each one through PULSE_SERVER.
     server.play(b"...", sink="sink_s16_2ch_44k")
     server.record_monitor("sink_s16_2ch_44k", path)  # parec, for a second opinion
     server.record_input("mic", path)                 # parec on an input
+    with server.sink_clock() as clock: ...   # clock.ppm(): how fast the sink plays
     with server.microphone() as microphone:  # the input, fed while the block runs
         microphone.feed(b"...")              # what the input then captures
         due = microphone.feed_in_real_time(b"...")  # as a microphone captures it
@@ -36,6 +37,7 @@ import pathlib
 import select
 import shlex
 import signal
+import statistics
 import subprocess
 import threading
 import time
@@ -50,6 +52,8 @@ TRIXIE_CHROOT = REPOSITORY / "scripts" / "trixie_chroot.sh"
 
 # Generous bounds for commands that normally take a fraction of a second.
 COMMAND_TIMEOUT = 60
+# Bytes of one sample in each sample format of the tables.
+SAMPLE_BYTES = {"float32le": 4, "s16le": 2, "s24le": 3, "s32le": 4}
 
 
 class SinkFormat(NamedTuple):
@@ -362,6 +366,14 @@ class SoundServer:
             time.sleep(0.01)
         return recorder
 
+    def sink_clock(self, sink: str = DEFAULT_SINK) -> SinkClock:
+        """How fast `sink` plays against the monotonic clock, measured while the
+        block runs; use it as a context manager."""
+        own = self.sinks[sink]
+        return SinkClock(["parec", "--raw", "--latency-msec=10", f"--device={sink}.monitor",
+                          f"--format={own.sample_format}", f"--rate={own.rate}", f"--channels={own.channels}"],
+                         self.env, own.rate, own.channels * SAMPLE_BYTES[own.sample_format])
+
     def microphone(self, name: str = MICROPHONE) -> MicrophoneFeed:
         """The input `name`, fed by a MicrophoneFeed; use it as a context manager."""
         return MicrophoneFeed(self.directory / f"{name}.fifo", INPUTS[name].format,
@@ -434,6 +446,51 @@ class SoundServer:
                               timeout=COMMAND_TIMEOUT, env=env)
 
 
+class SinkClock:
+    """Runs a recorder of a sink's monitor (parec) while it is entered and notes how
+    many frames have come by when: a sink renders on its own clock, which need not be
+    the machine's (PulseAudio's null sinks run a few hundred ppm fast while streams
+    play into them)."""
+
+    def __init__(self, command: list[str], env: dict[str, str], rate: int, frame_bytes: int):
+        self._command, self._env, self._rate, self._frame_bytes = command, env, rate, frame_bytes
+        self._arrivals: list[tuple[float, int]] = []
+        self._recorder: subprocess.Popen | None = None
+        self._reader = threading.Thread(target=self._read, name="sink clock", daemon=True)
+
+    def _read(self) -> None:
+        assert self._recorder is not None and self._recorder.stdout is not None
+        total = 0
+        while chunk := self._recorder.stdout.read1(1 << 16):
+            total += len(chunk)
+            self._arrivals.append((time.monotonic(), total // self._frame_bytes))
+
+    def __enter__(self) -> SinkClock:
+        self._recorder = subprocess.Popen(self._command, env=self._env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self._reader.start()
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        assert self._recorder is not None
+        self._recorder.terminate()
+        self._recorder.wait(timeout=COMMAND_TIMEOUT)
+        self._reader.join(timeout=COMMAND_TIMEOUT)
+        assert self._recorder.stdout is not None
+        self._recorder.stdout.close()
+
+    def ppm(self, settle: float = 2.0) -> float:
+        """How much faster (positive) than the monotonic clock the sink played, in
+        parts per million: a least-squares line through the frames against their
+        arrival, from `settle` seconds after the first came."""
+        assert self._arrivals, "the sink's monitor delivered nothing"
+        first = self._arrivals[0][0] + settle
+        kept = [(at, frames) for at, frames in self._arrivals if at >= first]
+        assert len(kept) > 100, "too short to tell the sink's clock"
+        frames_per_second = statistics.linear_regression([at for at, _ in kept], [frames for _, frames in kept]).slope
+        return float((frames_per_second / self._rate - 1) * 1e6)
+
+
 class FeedClosed(Exception):
     """The feed was closed while a write waited for the input to take it."""
 
@@ -454,7 +511,7 @@ class MicrophoneFeed:
         self.fifo = fifo
         self.format = fmt
         self._silence_between = silence_between
-        self._frame_bytes = fmt.channels * {"float32le": 4, "s16le": 2, "s32le": 4}[fmt.sample_format]
+        self._frame_bytes = fmt.channels * SAMPLE_BYTES[fmt.sample_format]
         self._lock = threading.Lock()
         self._stopping = threading.Event()
         self._fd: int | None = None

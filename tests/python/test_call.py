@@ -9,6 +9,7 @@ Each test has a server of its own: once a recording of it has ended, PipeWire
 
 from __future__ import annotations
 
+import contextlib
 import sys
 import threading
 import time
@@ -22,7 +23,7 @@ import counter_signal
 import kelvane
 from helpers import (LEAD_IN, assert_file_holds_what_was_delivered, assert_pattern, play_pattern, read_audio,
                      read_wav, run_command_line)
-from sound_server import DEFAULT_SINK, INPUTS, MICROPHONE, SINKS, MicrophoneFeed, SoundServer
+from sound_server import DEFAULT_SINK, INPUTS, MICROPHONE, SINKS, MicrophoneFeed, SinkClock, SoundServer
 from test_stream_failures import RECONNECT_TIMEOUT, StreamReader, wait_until
 
 pytestmark = pytest.mark.skipif(sys.platform == "win32",
@@ -180,11 +181,6 @@ def window_medians(positions: np.ndarray, numbers: np.ndarray, window: int, spee
             for index in np.unique(positions // window)}
 
 
-class SlidAlongTheTimeline(AssertionError):
-    """The microphone moved along the timeline, or was resampled, though both sides run
-    on one clock (or one whose rate the timeline knows)."""
-
-
 # What placing a side on the timeline by its capture times may be off by.
 MICROPHONE_PLACEMENT = 0.005
 # Seconds between the start of a recording and the first feed of its microphone.
@@ -198,37 +194,48 @@ PLACED_SECONDS = 3
 ALIGNED_SECONDS = 30
 
 
+class SlidOnOneClock(AssertionError):
+    """The microphone moved along the timeline, or was resampled, though both sides
+    run on one clock."""
+
+
+# How far the microphone may lie from where the moments it was fed put it on the
+# timeline, when the two sides' clocks run apart: the timeline passes the microphone
+# through untouched until its placement's error, averaged over up to 20 s, exceeds
+# 1.5 ms. A placement that began up to that much off to one side hides a drift towards
+# the other until the average has crossed zero: at PulseAudio's 200 ppm between the
+# sink and the feed, up to 6 ms within the 30 s (seen: 5.7 ms). What this catches is
+# a microphone steered by its timestamps' wander (the latency libpulse interpolates
+# put it over 20 ms off within 30 s).
+FOLLOWED_CLOCKS = 0.007
+
+
 @pytest.mark.parametrize("speed", [1.0, 1 + 300e-6, 1 - 300e-6], ids=["one_clock", "microphone_300ppm_fast",
                                                                      "microphone_300ppm_slow"])
 def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, request):
     traits = own_sound_server.traits
     if speed != 1.0 and traits.clocked_inputs:
         pytest.skip("the server's input takes what it is fed on the graph's clock, the sink's")
-    if not traits.clocked_inputs:
-        # A microphone fed in real time into PulseAudio's pipe source: the timeline
-        # judges its placement off and steers it several ms within 30 s.
-        request.applymarker(pytest.mark.xfail(
-            raises=SlidAlongTheTimeline, strict=False,
-            reason="the placement of a microphone fed into PulseAudio's pipe source is judged off by more than "
-                   "its timestamps' wander, and it is steered several ms away within 30 s"))
-    else:
+    if traits.clocked_inputs:
         # PipeWire's protocol server hands a recording of its pipe input over after a
         # varying while (on 1.4, 2 to 27 ms, swinging over some 20 s) and its latency
         # reports wander by some 10 ms: now and then the timeline takes that for a
-        # drift and steers the microphone off (20 to 90 ms within 30 s).
+        # drift and steers the microphone off (seen: 20 to 90 ms within 30 s).
         request.applymarker(pytest.mark.xfail(
-            raises=SlidAlongTheTimeline, strict=False,
+            raises=SlidOnOneClock, strict=False,
             reason="PipeWire's timing of a pipe input wanders by 10 ms and more over seconds, which the timeline "
                    "may take for a drift"))
     frames = ALIGNED_SECONDS * RATE
     # Both sides on the server's clock at the same rate: a microphone whose input has a
     # clock of its own (PipeWire's graph, which also clocks the sink) needs no
     # resampling, and comes back exact. PulseAudio's input captures what it is fed when
-    # it is fed: the feed's pace is the microphone's clock, which may run faster or
-    # slower than the sink's, as two devices' crystals do.
-    exact = traits.clocked_inputs
+    # it is fed: the feed's pace (the monotonic clock, times `speed`) is the
+    # microphone's clock, and the sink plays on a clock of its own, measured here.
     tail = levels((0.0, 0.0), 0.2)
-    with kelvane.Stream(microphone=True) as stream:
+    # (A recorder of the sink beside ours would set PipeWire's graph to its shorter
+    # fragments: the sink's clock is measured only where it is not the input's.)
+    sink_clock = contextlib.nullcontext() if traits.clocked_inputs else own_sound_server.sink_clock()
+    with kelvane.Stream(microphone=True) as stream, sink_clock:
         assert stream.tracks == {"system": [0, 1], "microphone": [2, 3]}
         # PulseAudio's input delivers nothing until it is fed: there the microphone's
         # side starts this much later than the system's, which the timeline must place.
@@ -260,21 +267,29 @@ def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, reque
     # Where frame 0 of each side lies on the timeline, second by second.
     system_at = window_medians(system_positions, system_numbers, RATE)
     mic_at = window_medians(*frame_numbers(mic), RATE, speed)
-    seconds = sorted(system_at.keys() & mic_at.keys())
+    seconds = np.array(sorted(system_at.keys() & mic_at.keys()))
     assert len(seconds) >= ALIGNED_SECONDS - 2
     offsets = np.array([mic_at[second] - system_at[second] for second in seconds])
     mic_places = np.array([mic_at[second] for second in seconds])
+    # The timeline's frames are the sink's: a microphone fed on the monotonic clock
+    # (its frame numbers already taken at `speed`) moves along the timeline as fast as
+    # the sink's clock runs from the monotonic one. On a clocked input both are the
+    # graph's: it stays put.
+    sink_ppm = sink_clock.ppm() if isinstance(sink_clock, SinkClock) else 0.0
+    followed = mic_places - np.median(mic_places[:PLACED_SECONDS]) - (seconds - seconds[0]) * sink_ppm * 1e-6 * RATE
     # The microphone's frame 0 was due when the feed began; where the timeline placed
     # it (in the first seconds, before any steering) says when it holds it was captured.
     mic_error = start_time + np.median(mic_places[:PLACED_SECONDS]) / RATE - due[0]
     system_delay = start_time + np.median(list(system_at.values())) / RATE - (played_at + LEAD_IN / RATE)
-    print(f"\nserver: {own_sound_server.describe()}; the microphone fed at {(speed - 1) * 1e6:+.0f} ppm")
+    print(f"\nserver: {own_sound_server.describe()}; the microphone fed at {(speed - 1) * 1e6:+.0f} ppm, "
+          f"the sink played at {sink_ppm:+.0f} ppm of the monotonic clock")
     print(f"offset between the tracks (microphone minus system frame 0): {np.median(offsets) / RATE * 1e3:.3f} ms, "
           f"range over {len(seconds)} s: {np.ptp(offsets) / RATE * 1e3:.3f} ms "
           f"(min {offsets.min() / RATE * 1e3:.3f}, max {offsets.max() / RATE * 1e3:.3f})")
     print(f"the microphone's frames on the timeline: range {np.ptp(mic_places) / RATE * 1e3:.3f} ms, "
           f"moving by up to {np.abs(np.diff(mic_places)).max() / RATE * 1e6:.0f} ppm; "
-          f"placed {mic_error * 1e3:+.3f} ms from when they were fed")
+          f"placed {mic_error * 1e3:+.3f} ms from when they were fed; off where the clocks put them by up to "
+          f"{np.abs(followed).max() / RATE * 1e3:.3f} ms")
     print("the microphone's frame 0 on the timeline, every 5 s, from the first (ms): "
           + " ".join(f"{(place - mic_places[0]) / RATE * 1e3:+.3f}" for place in mic_places[::5]))
     print(f"the system side's frame 0: {system_delay * 1e3:+.3f} ms after the player started; "
@@ -282,26 +297,30 @@ def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, reque
     assert_system_pattern(system, 0, frames, traits)
     # Every frame of the microphone, bit for bit or resampled.
     assert_microphone_pattern(mic, 0, frames, False, speed)
-    # Within a few milliseconds of when the frames were fed, where the server adds
-    # nothing: PulseAudio's input takes a piece of the feed at once, its frames up to a
-    # piece's length before they were due. A clocked input holds what it is fed for a
-    # while of its own (PipeWire: 10 to 120 ms, of which the capture times tell only
-    # part): there only the offset between the tracks is checked.
     if not traits.clocked_inputs:
+        # Within a few milliseconds of when the frames were fed, where the server adds
+        # nothing: PulseAudio's input takes a piece of the feed at once, its frames up
+        # to a piece's length before they were due. A clocked input holds what it is
+        # fed for a while of its own (PipeWire: 10 to 120 ms, of which the capture
+        # times tell only part): there only the offset between the tracks is checked.
         assert -(MICROPHONE_PLACEMENT + MicrophoneFeed.SILENCE_STEP) <= mic_error <= MICROPHONE_PLACEMENT, (
             f"the microphone's frames lie {mic_error * 1e3:+.1f} ms off")
-    # Constant over 30 s: within a millisecond, but for what the server left out of
-    # what the sink played (which moves the system's frames, not the timeline); and
-    # untouched where both sides are on one clock.
+        # Two clocks apart: the microphone follows the sink's clock, as the timeline
+        # measures it.
+        assert np.abs(followed).max() <= FOLLOWED_CLOCKS * RATE, (
+            f"the microphone lies up to {np.abs(followed).max() / RATE * 1e3:.1f} ms from where the clocks put it")
+        return
+    # One clock: constant within a millisecond, but for what the server left out of
+    # what the sink played (which moves the system's frames, not the timeline), and
+    # passed through untouched.
     if np.ptp(mic_places) > RATE / 1000:
-        raise SlidAlongTheTimeline(f"the microphone slid by {np.ptp(mic_places) / RATE * 1e3:.1f} ms")
+        raise SlidOnOneClock(f"the microphone slid by {np.ptp(mic_places) / RATE * 1e3:.1f} ms")
     if np.ptp(offsets) > RATE / 1000 + lost:
-        raise SlidAlongTheTimeline(f"the offset between the tracks changed by {np.ptp(offsets) / RATE * 1e3:.1f} ms")
-    if exact:
-        try:
-            assert_pattern(mic, 0, frames)
-        except AssertionError as resampled:
-            raise SlidAlongTheTimeline(f"the microphone was resampled: {resampled}") from None
+        raise SlidOnOneClock(f"the offset between the tracks changed by {np.ptp(offsets) / RATE * 1e3:.1f} ms")
+    try:
+        assert_pattern(mic, 0, frames)
+    except AssertionError as resampled:
+        raise SlidOnOneClock(f"the microphone was resampled: {resampled}") from None
 
 
 # -- layout of blocks and files ----------------------------------------------------

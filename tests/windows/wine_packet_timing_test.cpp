@@ -70,7 +70,8 @@ TEST(PacketTiming, TheLoopbacksPacketsTellWhenTheyWereCaptured) {
     ComApartment apartment;
     CaptureSource output;
     OpenFailure failure;
-    std::unique_ptr<SessionSource> source = SessionSource::open(output, nullptr, &failure);
+    std::unique_ptr<SessionSource> source =
+        SessionSource::open(output, nullptr, std::chrono::milliseconds(0), &failure);
     ASSERT_TRUE(source) << failure.reason << ": " << failure.what;
     const double rate = source->format().sample_rate;
 

@@ -68,6 +68,15 @@ struct pa_buffer_attr {
     std::uint32_t fragsize;
 };
 
+// A stream's timing information as the server last reported it (the library's is
+// longer; only these members are read).
+struct pa_timing_info {
+    struct timeval timestamp;
+    int synchronized_clocks;
+    pa_usec_t sink_usec;    // how long the sink holds what it renders before it is heard
+    pa_usec_t source_usec;  // how long recorded frames wait in the source
+};
+
 enum pa_context_state_t : int {
     PA_CONTEXT_UNCONNECTED = 0,
     PA_CONTEXT_CONNECTING = 1,
@@ -306,6 +315,7 @@ using pa_free_cb_t = void (*)(void* pointer);
     X(int, pa_stream_peek, (pa_stream * s, const void** data, size_t* nbytes), (s, data, nbytes))                    \
     X(int, pa_stream_drop, (pa_stream * s), (s))                                                                     \
     X(size_t, pa_stream_readable_size, (const pa_stream* s), (s))                                                    \
+    X(const pa_timing_info*, pa_stream_get_timing_info, (pa_stream * s), (s))                                          \
     X(int, pa_stream_get_latency, (pa_stream * s, pa_usec_t* r_usec, int* negative), (s, r_usec, negative))         \
     X(int, pa_stream_write,                                                                                          \
       (pa_stream * s, const void* data, size_t nbytes, pa_free_cb_t free_cb, int64_t offset, pa_seek_mode_t seek),   \

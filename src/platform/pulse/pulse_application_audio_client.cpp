@@ -5,7 +5,7 @@
 
 #include "application_stream_count.h"
 #include "pulse_application_capture_client.h"
-#include "pulse_stream_control.h"
+#include "pulse_stream.h"
 #include "pulse_wave_format.h"
 
 namespace kelvane::platform::pulse {
@@ -24,14 +24,14 @@ PulseApplicationAudioClient::PulseApplicationAudioClient(std::shared_ptr<PulseCo
     : connection_(std::move(connection)), target_process_(target_process) {}
 
 HRESULT PulseApplicationAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
-                                                REFERENCE_TIME buffer_duration, REFERENCE_TIME,
+                                                REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
                                                 const WAVEFORMATEX* format, LPCGUID) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (streams_) return AUDCLNT_E_ALREADY_INITIALIZED;
     if (!format) return E_POINTER;
     if (share_mode != AUDCLNT_SHAREMODE_SHARED) return E_NOTIMPL;  // the server always mixes
     if ((stream_flags & ~accepted_flags) != 0 || (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) == 0 ||
-        buffer_duration < 0) {
+        buffer_duration < 0 || periodicity < 0) {
         return E_INVALIDARG;
     }
     // The streams are mixed as 32-bit float.
@@ -51,7 +51,8 @@ HRESULT PulseApplicationAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DW
     const auto frames = static_cast<UINT32>(duration * spec.rate / reference_time_per_second);
     try {
         streams_ = std::make_shared<ApplicationStreams>(connection_, target_process_, spec, channel_map,
-                                                        static_cast<std::uint32_t>(frames * pa_frame_size(&spec)));
+                                                        static_cast<std::uint32_t>(frames * pa_frame_size(&spec)),
+                                                        record_fragment_for(periodicity));
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     }
@@ -65,7 +66,7 @@ HRESULT PulseApplicationAudioClient::SetEventHandle(HANDLE event) {
     if (!streams_) return AUDCLNT_E_NOT_INITIALIZED;
     bind_event_driver(event, connection_);
     ticker_.reset();
-    ticker_ = EventTicker::start(connection_, event, record_fragment());
+    ticker_ = EventTicker::start(connection_, event, streams_->fragment());
     return ticker_ ? S_OK : AUDCLNT_E_SERVICE_NOT_RUNNING;
 }
 

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "process_tree.h"
-#include "pulse_stream_control.h"
 
 namespace kelvane::platform::pulse {
 
@@ -46,12 +45,13 @@ std::uint32_t process_of(const pa_client_info& info) {
 
 ApplicationStreams::ApplicationStreams(std::shared_ptr<PulseConnection> connection, std::uint32_t target_process,
                                        const pa_sample_spec& spec, const pa_channel_map& channel_map,
-                                       std::uint32_t buffer_bytes)
+                                       std::uint32_t buffer_bytes, std::chrono::microseconds fragment)
     : connection_(std::move(connection)),
       target_process_(target_process),
       spec_(spec),
       channel_map_(channel_map),
       buffer_bytes_(buffer_bytes),
+      fragment_(fragment),
       context_(connection_->context(MainloopLock(*connection_))) {}
 
 ApplicationStreams::~ApplicationStreams() { stop(); }
@@ -272,7 +272,7 @@ void ApplicationStreams::open_stream(std::uint32_t sink_input, const pa_sink_inf
     if (!stream) return;
     pa_buffer_attr attributes{};
     attributes.maxlength = std::max(buffer_bytes_, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec_)));
-    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment().count(), &spec_));
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_.count(), &spec_));
     attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
     // DONT_MOVE: the stream belongs to the sink input's sink; when that changes, a new
     // one is opened on the new sink.

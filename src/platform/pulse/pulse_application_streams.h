@@ -44,9 +44,11 @@ public:
     };
 
     // `spec` is the format every stream is recorded in (32-bit float, the server
-    // converts); `buffer_bytes` bounds what the server keeps of each.
+    // converts); `buffer_bytes` bounds what the server keeps of each, and each asks
+    // to be handed its data in `fragment`s.
     ApplicationStreams(std::shared_ptr<PulseConnection> connection, std::uint32_t target_process,
-                       const pa_sample_spec& spec, const pa_channel_map& channel_map, std::uint32_t buffer_bytes);
+                       const pa_sample_spec& spec, const pa_channel_map& channel_map, std::uint32_t buffer_bytes,
+                       std::chrono::microseconds fragment);
     ~ApplicationStreams();
     ApplicationStreams(const ApplicationStreams&) = delete;
     ApplicationStreams& operator=(const ApplicationStreams&) = delete;
@@ -66,6 +68,8 @@ public:
     // The inputs, in the order they joined; one whose sink input has ended stays until
     // its queue has been mixed. Read and consumed under the lock.
     std::vector<Input>& inputs(const MainloopLock&) { return inputs_; }
+    // How often each stream asks to be handed its data.
+    std::chrono::microseconds fragment() const { return fragment_; }
     // When following started; unset while stopped.
     std::optional<Clock::time_point> started_at(const MainloopLock&) const { return started_at_; }
 
@@ -114,6 +118,7 @@ private:
     const pa_sample_spec spec_;
     const pa_channel_map channel_map_;
     const std::uint32_t buffer_bytes_;
+    const std::chrono::microseconds fragment_;
     pa_context* const context_;  // the connection's, used only under its lock
     // All below are guarded by the connection's lock.
     bool listening_ = false;

@@ -40,7 +40,8 @@ HRESULT PulseAudioClient::GetMixFormat(WAVEFORMATEX** format) {
 }
 
 HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_flags,
-                                     REFERENCE_TIME buffer_duration, REFERENCE_TIME, const WAVEFORMATEX* format,
+                                     REFERENCE_TIME buffer_duration, REFERENCE_TIME periodicity,
+                                     const WAVEFORMATEX* format,
                                      LPCGUID) {
     std::lock_guard<std::mutex> guard(mutex_);
     if (stream_) return AUDCLNT_E_ALREADY_INITIALIZED;
@@ -49,7 +50,7 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     // The server converts whatever format the stream asks for, so AUTOCONVERTPCM changes nothing.
     constexpr DWORD accepted_flags =
         AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM;
-    if ((stream_flags & ~accepted_flags) != 0 || buffer_duration < 0) return E_INVALIDARG;
+    if ((stream_flags & ~accepted_flags) != 0 || buffer_duration < 0 || periodicity < 0) return E_INVALIDARG;
     const std::optional<StreamDirection> direction =
         direction_on(endpoint_, output_recording_, (stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK) != 0);
     if (!direction) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
@@ -65,7 +66,8 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
     REFERENCE_TIME duration = std::max(buffer_duration, shortest_buffer);
     auto frames = static_cast<UINT32>(duration * spec.rate / reference_time_per_second);
     HRESULT opened = PulseStream::open(connection_, endpoint_, *direction, spec, channel_map,
-                                       static_cast<std::uint32_t>(frames * pa_frame_size(&spec)), &stream_);
+                                       static_cast<std::uint32_t>(frames * pa_frame_size(&spec)),
+                                       record_fragment_for(periodicity), &stream_);
     if (FAILED(opened)) return opened;
     if (*direction == StreamDirection::record_movable) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
     recording_ = *direction != StreamDirection::playback;

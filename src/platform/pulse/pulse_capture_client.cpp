@@ -37,7 +37,13 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
     // The packet starts at the next frame to read.
     const auto readable_frames = static_cast<std::int64_t>(readable / stream_->frame_bytes());
     const std::chrono::microseconds readable_time(readable_frames * 1000000 / stream_->frames_per_second());
-    packet_captured_at_ = next_frame_captured_at(stream, readable_time);
+    if (stream_->capture_timing() == CaptureTiming::arrival) {
+        const auto now = std::chrono::steady_clock::now();
+        device_latency_.note(pa_stream_get_timing_info(stream));
+        packet_captured_at_ = arrival_capture_time(now, readable_time, device_latency_.value());
+    } else {
+        packet_captured_at_ = reported_capture_time(stream, readable_time);
+    }
     const std::size_t wanted = std::min(readable, max_packet_bytes);
     bool only_holes = true;
     try {

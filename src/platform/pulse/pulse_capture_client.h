@@ -36,6 +36,7 @@ private:
     std::vector<BYTE> packet_;       // the next packet; holes in the stream are zeros
     bool packet_is_silent_ = false;  // the whole packet is made of holes
     std::optional<std::chrono::steady_clock::time_point> packet_captured_at_;  // its first frame's
+    DeviceLatency device_latency_;
     // When the packet being read, or released last, emptied the receive queue (it was
     // not cut short); unset once a query has looked past it.
     std::optional<std::chrono::steady_clock::time_point> emptied_at_;

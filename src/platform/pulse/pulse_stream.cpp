@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "pulse_stream_control.h"
@@ -30,12 +31,12 @@ constexpr pa_usec_t record_queue = 10 * PA_USEC_PER_SEC;
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
 HRESULT connect(pa_stream* stream, const EndpointDescription& endpoint, StreamDirection direction,
-                const pa_sample_spec& spec, std::uint32_t buffer_bytes) {
+                const pa_sample_spec& spec, std::uint32_t buffer_bytes, std::chrono::microseconds fragment) {
     const pa_stream_flags_t common = PA_STREAM_START_CORKED;
     pa_buffer_attr attributes{};
     if (direction != StreamDirection::playback) {
         attributes.maxlength = std::max(buffer_bytes, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec)));
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(record_fragment().count(), &spec));
+        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment.count(), &spec));
         attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
         // DONT_MOVE: when a fixed recording's source goes away the server ends the
         // stream, rather than moving it to another source.
@@ -66,10 +67,30 @@ const char* stream_name(const EndpointDescription& endpoint, StreamDirection dir
 
 void take_success(pa_stream*, int success, void* userdata) { *static_cast<int*>(userdata) = success; }
 
+// PipeWire's protocol server names itself "PulseAudio (on PipeWire <version>)".
+void note_pipewire(pa_context*, const pa_server_info* info, void* userdata) {
+    if (info && info->server_name) *static_cast<bool*>(userdata) = std::strstr(info->server_name, "PipeWire") != nullptr;
+}
+
 }  // namespace
 
-std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
-                                                                            std::chrono::microseconds readable) {
+void DeviceLatency::note(const pa_timing_info* info) {
+    if (held_ || !info) return;
+    const auto latency = static_cast<std::int64_t>(info->source_usec) - static_cast<std::int64_t>(info->sink_usec);
+    const auto plausible = std::chrono::microseconds(latency_beyond_readable).count();
+    if (latency < -plausible || latency > plausible) return;
+    value_ = std::chrono::microseconds(latency);
+    held_ = true;
+}
+
+std::chrono::steady_clock::time_point arrival_capture_time(std::chrono::steady_clock::time_point now,
+                                                           std::chrono::microseconds readable,
+                                                           std::chrono::microseconds device_latency) {
+    return now - std::chrono::duration_cast<std::chrono::steady_clock::duration>(readable + device_latency);
+}
+
+std::optional<std::chrono::steady_clock::time_point> reported_capture_time(pa_stream* stream,
+                                                                           std::chrono::microseconds readable) {
     pa_usec_t latency = 0;
     int negative = 0;
     // Interpolated from the last timing update against the monotonic clock, the
@@ -89,6 +110,10 @@ std::chrono::microseconds record_fragment() { return std::chrono::microseconds(r
 
 void set_record_fragment(std::chrono::microseconds fragment) { record_fragment_us.store(fragment.count()); }
 
+std::chrono::microseconds record_fragment_for(REFERENCE_TIME periodicity) {
+    return periodicity > 0 ? std::chrono::microseconds(periodicity / 10) : record_fragment();
+}
+
 PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
                          StreamDirection direction)
     : connection_(std::move(connection)),
@@ -99,12 +124,19 @@ PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream*
 
 HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                           StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
-                          std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* result) {
+                          std::uint32_t buffer_bytes, std::chrono::microseconds fragment,
+                          std::shared_ptr<PulseStream>* result) {
     *result = nullptr;
     std::shared_ptr<PulseStream> opened;
     {
         MainloopLock lock(*connection);
         if (!connection->ready(lock)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+        // Which server this is, for how a recording's capture times are told.
+        bool pipewire = false;
+        if (direction != StreamDirection::playback &&
+            !connection->finish(lock, pa_context_get_server_info(connection->context(lock), &note_pipewire, &pipewire))) {
+            return connection->ready(lock) ? server_timed_out : AUDCLNT_E_SERVICE_NOT_RUNNING;
+        }
         pa_stream* stream =
             pa_stream_new(connection->context(lock), stream_name(endpoint, direction), &spec, &channel_map);
         if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
@@ -114,7 +146,8 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
         }
-        HRESULT connected = connect(stream, endpoint, direction, spec, buffer_bytes);
+        if (pipewire) opened->capture_timing_ = CaptureTiming::reported_latency;
+        HRESULT connected = connect(stream, endpoint, direction, spec, buffer_bytes, fragment);
         if (FAILED(connected)) return connected;  // `opened` releases the stream after the lock
         bool settled = connection->wait_until(
             lock,

@@ -34,38 +34,86 @@ enum class StreamDirection {
 
 // The flags every recording is connected with, beside its own: the library keeps the
 // server's timing information up to date by itself and interpolates it locally, so
-// that when a frame was captured can be asked at every packet without a round trip.
+// that the stream's latency can be asked at every packet without a round trip.
 constexpr auto record_timing_flags =
     static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING | PA_STREAM_AUTO_TIMING_UPDATE);
 
-// When the next frame to be read from the recording `stream` was captured: now, less
-// the stream's latency (how long that frame has waited in the source and in the
-// stream's buffer); a monitor's latency can be negative, its frames taken before the
-// sink plays them. `readable` is how much the stream holds for reading now. Unset
-// while the library has no timing information yet, and when the latency is not
-// plausible: more than `readable` plus latency_beyond_readable, or a frame more than
-// that in the future. PulseAudio reports such latencies for the monitor of a sink
-// that runs without a stream of its own (half a second and more, steady for
-// seconds) and right after a sink is loaded, though what is played into it reaches
-// the monitor at once.
-std::optional<std::chrono::steady_clock::time_point> next_frame_captured_at(pa_stream* stream,
-                                                                            std::chrono::microseconds readable);
+// How a recording tells when its frames were captured. The servers that speak the
+// protocol differ in what their figures are worth (measured against the times the
+// data came, over 30 s recordings of a sink's monitor and of a pipe input):
+enum class CaptureTiming {
+    // PulseAudio hands each fragment on as its source records it: the time the data
+    // comes, less the device's latency (arrival_capture_time), is steady to a tenth
+    // of a millisecond, where the library's interpolated latency wandered by up to
+    // 20 ms over seconds for an input without a clock of its own, and read a sink 15
+    // to 60 ppm off its own pace.
+    arrival,
+    // PipeWire's protocol server holds a recording for a varying while (on 1.4, 2 to
+    // 27 ms, swinging over some 20 s) that only its latency report tells
+    // (reported_capture_time).
+    reported_latency,
+};
 
-// How much longer than what is readable a frame may plausibly have waited: the
-// server's fragment (it hands data over a fragment at a time), the transport, and a
-// device's own buffer.
+// How long a recording's frames waited in the device before the server took them
+// (the source's latency), less, for the monitor of a sink, how long the sink holds
+// what it renders before it is heard (its frames are taken that much before they
+// sound). The first plausible figure the server reports is held for the stream's
+// life: a figure read at a moment moves with where the device stands in its own
+// cycle (a null sink's latency saws between 0 and 5 ms), and times that moved with it
+// would read as a clock running off. Figures beyond latency_beyond_readable either
+// way are not plausible and are passed over (PulseAudio reports half a second and
+// more for the monitor of a sink that runs without a stream of its own).
+class DeviceLatency {
+public:
+    void note(const pa_timing_info* info);
+    std::chrono::microseconds value() const { return value_; }
+
+private:
+    bool held_ = false;
+    std::chrono::microseconds value_{0};
+};
+
+// When the next frame to be read from a recording was captured, as the time data
+// comes tells: when the newest readable frame came (`now`), less how long what is
+// readable lasts (`readable`), less the device's latency.
+std::chrono::steady_clock::time_point arrival_capture_time(std::chrono::steady_clock::time_point now,
+                                                           std::chrono::microseconds readable,
+                                                           std::chrono::microseconds device_latency);
+
+// When the next frame to be read from the recording `stream` was captured, as the
+// library's latency tells: now, less the stream's latency (how long that frame has
+// waited in the source and in the stream's buffer); a monitor's latency can be
+// negative, its frames taken before the sink plays them. `readable` is how much the
+// stream holds for reading now. Unset while the library has no timing information
+// yet, and when the latency is not plausible: more than `readable` plus
+// latency_beyond_readable, or a frame more than that in the future.
+std::optional<std::chrono::steady_clock::time_point> reported_capture_time(pa_stream* stream,
+                                                                           std::chrono::microseconds readable);
+
+// How far from zero a latency may plausibly be beyond what is readable: the server's
+// fragment, the transport, and a device's own buffer. PulseAudio reports half a second
+// and more for the monitor of a sink that runs without a stream of its own (steady for
+// seconds), and right after a sink is loaded, though what is played into it reaches
+// the monitor at once.
 constexpr std::chrono::milliseconds latency_beyond_readable{150};
+
+// The fragment a recording initialized with `periodicity` (hnsPeriodicity, in
+// 100-nanosecond units) asks the server for: that period when it is positive, else the
+// fragment every recording asks for.
+std::chrono::microseconds record_fragment_for(REFERENCE_TIME periodicity);
 
 class PulseStream {
 public:
     // Creates the stream with `spec` and `channel_map`, connects it to `endpoint` (its
     // recorded source when recording) and waits until the server has set it up.
-    // `buffer_bytes` bounds what the server keeps for it. Fails with
+    // `buffer_bytes` bounds what the server keeps for it; a recording asks to be handed
+    // its data in `fragment`s. Fails with
     // AUDCLNT_E_SERVICE_NOT_RUNNING when the connection is gone,
     // AUDCLNT_E_DEVICE_INVALIDATED when the server refuses the stream.
     static HRESULT open(std::shared_ptr<PulseConnection> connection, const EndpointDescription& endpoint,
                         StreamDirection direction, const pa_sample_spec& spec, const pa_channel_map& channel_map,
-                        std::uint32_t buffer_bytes, std::shared_ptr<PulseStream>* stream);
+                        std::uint32_t buffer_bytes, std::chrono::microseconds fragment,
+                        std::shared_ptr<PulseStream>* stream);
 
     ~PulseStream();
     PulseStream(const PulseStream&) = delete;
@@ -87,6 +135,8 @@ public:
     pa_stream* handle(const MainloopLock&) const { return stream_; }
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::uint32_t frames_per_second() const { return frames_per_second_; }
+    // Recording: how its capture times are told, by the server it was opened on.
+    CaptureTiming capture_timing() const { return capture_timing_; }
 
 private:
     PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
@@ -106,6 +156,7 @@ private:
     // Guarded by the main loop's lock.
     bool started_ = false;
     bool holds_sound_;  // a recording always counts as holding sound
+    CaptureTiming capture_timing_ = CaptureTiming::arrival;
 };
 
 }  // namespace kelvane::platform::pulse
