@@ -12,13 +12,7 @@ namespace kelvane {
 
 class LevelAccumulator {
 public:
-    void add(const float* samples, std::size_t count) {
-        for (std::size_t i = 0; i < count; ++i) {
-            peak_ = std::max(peak_, std::fabs(samples[i]));
-            sum_of_squares_ += static_cast<double>(samples[i]) * samples[i];
-        }
-        samples_ += count;
-    }
+    void add(const float* samples, std::size_t count) { add_columns(samples, 1, count, 0, count); }
     // `columns` samples from `first` on of each of `frames` frames of `stride` samples.
     void add_columns(const float* samples, std::size_t frames, std::size_t stride, std::size_t first,
                      std::size_t columns) {

@@ -61,8 +61,7 @@ enum class CaptureTiming {
 // life: a figure read at a moment moves with where the device stands in its own
 // cycle (a null sink's latency saws between 0 and 5 ms), and times that moved with it
 // would read as a clock running off. Figures beyond latency_beyond_readable either
-// way are not plausible and are passed over (PulseAudio reports half a second and
-// more for the monitor of a sink that runs without a stream of its own).
+// way are not plausible and are passed over.
 class DeviceLatency {
 public:
     void note(const pa_timing_info* info);
