@@ -429,15 +429,6 @@ def unload_microphone(server: SoundServer):
     return lambda: server.pactl("load-module", module, *arguments.split())
 
 
-class SystemFramesLost(AssertionError):
-    """The call's system track lacks frames that the sink played."""
-
-
-# A known defect, not yet found: in about one run in three on PulseAudio 16.1 the call
-# drops 240 system frames (5 ms) about half a second into the pattern, frames that a
-# parec recording of the same monitor has, and no gap says so.
-@pytest.mark.xfail(raises=SystemFramesLost, strict=False,
-                   reason="the call now and then drops 240 system frames that the sink played (not yet found)")
 def test_a_microphone_back_in_time_leaves_a_gap_on_its_track_only(own_sound_server):
     traits = own_sound_server.traits
     system_frames = 6 * RATE
@@ -478,10 +469,7 @@ def test_a_microphone_back_in_time_leaves_a_gap_on_its_track_only(own_sound_serv
     print(f"gaps: {gaps}")
     # The system side went on untouched: all of its pattern, no gap.
     assert gaps["system"] == []
-    try:
-        assert_system_pattern(system, 0, system_frames, traits)
-    except AssertionError as lost:
-        raise SystemFramesLost(str(lost)) from None
+    assert_system_pattern(system, 0, system_frames, traits)
     # One gap of the microphone, of silence, before what it was fed once it was back.
     assert len(gaps["microphone"]) == 1
     gap_start, gap_frames = gaps["microphone"][0]
@@ -491,6 +479,50 @@ def test_a_microphone_back_in_time_leaves_a_gap_on_its_track_only(own_sound_serv
     assert_microphone_pattern(mic[gap_start + gap_frames:], 1000, RATE // 2, exact=False)
     said = [str(warning.message) for warning in warned if issubclass(warning.category, RuntimeWarning)]
     assert len(said) == 1 and "gap" in said[0], said
+
+
+@pytest.mark.parametrize("microphone", [None, MICROPHONE], ids=["system_alone", "call"])
+def test_the_system_side_keeps_every_frame_while_a_headset_comes_and_goes(own_sound_server, microphone):
+    # With the microphone unplugged, a monitor is the server's default input; plugged in
+    # again, the microphone is. PulseAudio moves every recording of the old default that
+    # may move to the new one, and a recording of the default output moved there and
+    # back lost the moment it spent on the microphone (and took its sound instead).
+    traits = own_sound_server.traits
+    system_frames = 4 * RATE
+    plugged = 4
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # the call's microphone gaps: not what is checked here
+        feed = own_sound_server.microphone().__enter__()
+        try:
+            with kelvane.Stream(microphone=microphone) as stream:
+                reader = StreamReader(stream, next)
+                wait_until(lambda: len(reader.samples()) > 0, "the first block")
+                player = own_sound_server.play(
+                    np.concatenate([np.zeros(LEAD_IN * 2, "<f4"), counter_signal.frames(0, system_frames)]).tobytes(),
+                    wait=False)
+                try:
+                    time.sleep(1.2)  # into the pattern
+                    for _ in range(plugged):
+                        plug_in = unload_microphone(own_sound_server)
+                        feed.__exit__(None, None, None)
+                        time.sleep(0.1)
+                        plug_in()
+                        feed = own_sound_server.microphone().__enter__()
+                        time.sleep(0.4)
+                    player.communicate(timeout=60)
+                    reader.wait_for_pattern(0, system_frames)
+                finally:
+                    if player.returncode is None:  # not waited for above: the test failed
+                        player.kill()
+                        player.communicate()
+        finally:
+            feed.__exit__(None, None, None)
+        reader.join()
+    assert reader.error is None, reader.error
+    samples = reader.samples()
+    system_gaps = stream.gaps if microphone is None else stream.track_gaps["system"]
+    assert system_gaps == []
+    assert_system_pattern(track(samples, [0, 1]), 0, system_frames, traits)
 
 
 def kill_server(server: SoundServer) -> None:

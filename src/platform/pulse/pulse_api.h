@@ -275,9 +275,6 @@ using pa_free_cb_t = void (*)(void* pointer);
       (pa_context * c, pa_subscription_mask_t m, pa_context_success_cb_t cb, void* userdata), (c, m, cb, userdata))   \
     X(pa_operation*, pa_context_get_source_info_by_index,                                                             \
       (pa_context * c, std::uint32_t idx, pa_source_info_cb_t cb, void* userdata), (c, idx, cb, userdata))            \
-    X(pa_operation*, pa_context_move_source_output_by_index,                                                          \
-      (pa_context * c, std::uint32_t idx, std::uint32_t source_idx, pa_context_success_cb_t cb, void* userdata),      \
-      (c, idx, source_idx, cb, userdata))                                                                             \
     X(pa_operation*, pa_context_get_sink_info_by_index,                                                              \
       (pa_context * c, std::uint32_t idx, pa_sink_info_cb_t cb, void* userdata), (c, idx, cb, userdata))             \
     X(pa_operation*, pa_context_get_sink_input_info,                                                                 \
@@ -304,11 +301,9 @@ using pa_free_cb_t = void (*)(void* pointer);
       (s, dev, attr, flags, volume, sync_stream))                                                                    \
     X(int, pa_stream_disconnect, (pa_stream * s), (s))                                                               \
     X(pa_stream_state_t, pa_stream_get_state, (const pa_stream* s), (s))                                             \
-    X(void, pa_stream_set_moved_callback, (pa_stream * s, pa_stream_notify_cb_t cb, void* userdata), (s, cb, userdata))\
     X(void, pa_stream_set_state_callback, (pa_stream * s, pa_stream_notify_cb_t cb, void* userdata), (s, cb, userdata))\
     X(void, pa_stream_set_read_callback, (pa_stream * s, pa_stream_request_cb_t cb, void* userdata), (s, cb, userdata))\
     X(int, pa_stream_set_monitor_stream, (pa_stream * s, std::uint32_t sink_input_idx), (s, sink_input_idx))         \
-    X(std::uint32_t, pa_stream_get_index, (const pa_stream* s), (s))                                                  \
     X(std::uint32_t, pa_stream_get_device_index, (const pa_stream* s), (s))                                           \
     X(pa_operation*, pa_stream_cork, (pa_stream * s, int b, pa_stream_success_cb_t cb, void* userdata),             \
       (s, b, cb, userdata))                                                                                          \

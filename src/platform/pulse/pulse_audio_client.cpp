@@ -23,7 +23,7 @@ std::optional<StreamDirection> direction_on(const EndpointDescription& endpoint,
         return StreamDirection::record_fixed;
     }
     if (!loopback) return StreamDirection::playback;
-    return output_recording == OutputRecording::follows_default_sink ? StreamDirection::record_movable
+    return output_recording == OutputRecording::follows_default_sink ? StreamDirection::record_following
                                                                       : StreamDirection::record_fixed;
 }
 
@@ -69,7 +69,7 @@ HRESULT PulseAudioClient::Initialize(AUDCLNT_SHAREMODE share_mode, DWORD stream_
                                        static_cast<std::uint32_t>(frames * pa_frame_size(&spec)),
                                        record_fragment_for(periodicity), &stream_);
     if (FAILED(opened)) return opened;
-    if (*direction == StreamDirection::record_movable) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
+    if (*direction == StreamDirection::record_following) default_sink_follower_ = DefaultSinkFollower::follow(stream_);
     recording_ = *direction != StreamDirection::playback;
     event_callback_ = (stream_flags & AUDCLNT_STREAMFLAGS_EVENTCALLBACK) != 0;
     buffer_frames_ = frames;

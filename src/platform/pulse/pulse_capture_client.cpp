@@ -23,27 +23,55 @@ PulseCaptureClient::PulseCaptureClient(std::shared_ptr<PulseStream> stream)
               device_periods_per_second) {}
 
 HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
-    pa_stream* stream = stream_->handle(lock);
     // Nobody else reads the connection while a capture runs: take in what the server
     // has sent so far. Every library call pays a check of its own (a system call), so
     // the readable size is asked once: it is the failure check, the threshold, and how
     // much the loop below takes.
     emptied_at_.reset();
     stream_->connection().dispatch_pending(lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (pa_stream* retiring = stream_->retiring(lock)) {
+        // The stream a follow replaced: what it received before it was cut off, then it goes.
+        const std::size_t left = pa_stream_readable_size(retiring);
+        if (left != readable_size_failed && left >= stream_->frame_bytes()) {
+            const std::chrono::microseconds left_time(static_cast<std::int64_t>(left / stream_->frame_bytes()) *
+                                                      1000000 / stream_->frames_per_second());
+            const HRESULT taken = take(retiring, left, arrival_capture_time(now, left_time, device_latency_.value()));
+            stream_->drop_retiring(lock);
+            return taken;
+        }
+        stream_->drop_retiring(lock);
+    }
+    if (stream_->generation(lock) != generation_) {
+        generation_ = stream_->generation(lock);
+        device_latency_ = DeviceLatency();  // a new stream, on another device
+    }
+    pa_stream* stream = stream_->handle(lock);
     const std::size_t readable = pa_stream_readable_size(stream);
-    if (readable == readable_size_failed) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (readable == readable_size_failed) {
+        // A stream whose source went away waits while its follower looks for another.
+        return stream_->awaiting_source() ? S_OK : AUDCLNT_E_DEVICE_INVALIDATED;
+    }
     if (readable < period_bytes_) return S_OK;
 
     // The packet starts at the next frame to read.
     const auto readable_frames = static_cast<std::int64_t>(readable / stream_->frame_bytes());
     const std::chrono::microseconds readable_time(readable_frames * 1000000 / stream_->frames_per_second());
+    std::optional<std::chrono::steady_clock::time_point> captured_at;
     if (stream_->capture_timing() == CaptureTiming::arrival) {
-        const auto now = std::chrono::steady_clock::now();
         device_latency_.note(pa_stream_get_timing_info(stream));
-        packet_captured_at_ = arrival_capture_time(now, readable_time, device_latency_.value());
+        captured_at = arrival_capture_time(now, readable_time, device_latency_.value());
     } else {
-        packet_captured_at_ = reported_capture_time(stream, readable_time);
+        captured_at = reported_capture_time(stream, readable_time);
     }
+    const HRESULT taken = take(stream, readable, captured_at);
+    if (SUCCEEDED(taken) && packet_.size() >= readable) emptied_at_ = std::chrono::steady_clock::now();
+    return taken;
+}
+
+HRESULT PulseCaptureClient::take(pa_stream* stream, std::size_t readable,
+                                 std::optional<std::chrono::steady_clock::time_point> captured_at) {
+    packet_captured_at_ = captured_at;
     const std::size_t wanted = std::min(readable, max_packet_bytes);
     bool only_holes = true;
     try {
@@ -67,7 +95,6 @@ HRESULT PulseCaptureClient::gather(const MainloopLock& lock) {
         return E_OUTOFMEMORY;
     }
     packet_is_silent_ = only_holes && !packet_.empty();
-    if (packet_.size() >= readable) emptied_at_ = std::chrono::steady_clock::now();
     return S_OK;
 }
 
@@ -89,7 +116,7 @@ PacketCaptureClient::Packet PulseCaptureClient::waiting_packet() {
 }
 
 bool PulseCaptureClient::failed(const MainloopLock& lock) {
-    return pa_stream_readable_size(stream_->handle(lock)) == readable_size_failed;
+    return pa_stream_readable_size(stream_->handle(lock)) == readable_size_failed && !stream_->awaiting_source();
 }
 
 }  // namespace kelvane::platform::pulse

@@ -22,8 +22,12 @@ public:
 
 private:
     PulseConnection& connection() const override { return stream_->connection(); }
-    // Moves everything readable into packet_ once at least a device period is.
+    // Moves everything readable into packet_ once at least a device period is; what
+    // is left of a stream that a follow replaced comes first, as a packet of its own.
     HRESULT gather(const MainloopLock& lock) override;
+    // Moves `readable` bytes of `stream` into packet_, captured from `captured_at` on.
+    HRESULT take(pa_stream* stream, std::size_t readable,
+                 std::optional<std::chrono::steady_clock::time_point> captured_at);
     HRESULT gather_for_query(const MainloopLock& lock) override;
     Packet waiting_packet() override;
     void drop_packet() override { packet_.clear(); }  // keeps its capacity for the next packet
@@ -36,7 +40,8 @@ private:
     std::vector<BYTE> packet_;       // the next packet; holes in the stream are zeros
     bool packet_is_silent_ = false;  // the whole packet is made of holes
     std::optional<std::chrono::steady_clock::time_point> packet_captured_at_;  // its first frame's
-    DeviceLatency device_latency_;
+    DeviceLatency device_latency_;  // of the stream of generation_
+    std::uint64_t generation_ = 0;
     // When the packet being read, or released last, emptied the receive queue (it was
     // not cut short); unset once a query has looked past it.
     std::optional<std::chrono::steady_clock::time_point> emptied_at_;

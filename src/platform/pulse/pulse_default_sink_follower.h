@@ -1,12 +1,13 @@
 // Keeps a recording of a sink's monitor on the server's default sink: when the
 // default changes (a desktop switching to headphones), or the recorded sink goes away
-// while another remains, the stream is moved to the default sink's monitor. Its
-// sample format stays; the server converts. When no sink is left and the server has
-// moved the stream to a source that is not a monitor (a microphone), the stream is
-// ended instead, so that capture stops as it does when the sink goes.
+// while another remains, the recording goes on from the default sink's monitor, on a
+// stream connected there anew (PulseStream::follow_source). Its sample format stays;
+// the server converts. When no sink is left, the recording fails, as a recording of a
+// sink that goes does.
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "pulse_connection.h"
 #include "pulse_stream.h"
@@ -26,7 +27,7 @@ public:
     DefaultSinkFollower& operator=(const DefaultSinkFollower&) = delete;
 
 private:
-    DefaultSinkFollower(std::shared_ptr<PulseStream> stream, pa_stream* stream_handle, pa_context* context);
+    DefaultSinkFollower(std::shared_ptr<PulseStream> stream, pa_context* context);
 
     // The steps of one check, each a request to the server answered on whichever
     // thread runs the connection's callbacks (always under its lock). One check runs
@@ -35,23 +36,20 @@ private:
     void check_done();
     void track(pa_operation* request);
     void forget_request();
+    void give_up();
 
     void on_server_event(pa_subscription_event_type_t event, std::uint32_t index) override;
-    static void on_moved(pa_stream*, void* self);
     static void on_server_info(pa_context*, const pa_server_info* info, void* self);
     static void on_default_sink(pa_context*, const pa_sink_info* info, int eol, void* self);
-    static void on_current_source(pa_context*, const pa_source_info* info, int eol, void* self);
-    static void on_move_done(pa_context*, int success, void* self);
 
     const std::shared_ptr<PulseStream> stream_;
-    // The stream's and the connection's libpulse objects, used only under its lock.
-    pa_stream* const stream_handle_;
+    // The connection's libpulse object, used only under its lock.
     pa_context* const context_;
     pa_operation* request_ = nullptr;  // the step under way, if any
     bool checking_ = false;
     bool check_again_ = false;
     std::uint32_t default_monitor_ = PA_INVALID_INDEX;
-    bool source_is_monitor_ = true;
+    std::string default_monitor_name_;
 };
 
 }  // namespace kelvane::platform::pulse

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "pulse_stream_control.h"
 
@@ -30,21 +31,27 @@ constexpr pa_usec_t record_queue = 10 * PA_USEC_PER_SEC;
 
 constexpr std::uint32_t server_chooses = static_cast<std::uint32_t>(-1);
 
+// Connects a recording to `source`, corked unless `started`.
+HRESULT connect_record(pa_stream* stream, const char* source, const pa_sample_spec& spec, std::uint32_t buffer_bytes,
+                       std::chrono::microseconds fragment, bool started) {
+    pa_buffer_attr attributes{};
+    attributes.maxlength = std::max(buffer_bytes, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec)));
+    attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment.count(), &spec));
+    attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
+    // DONT_MOVE: when the source goes away the server ends the stream, rather than
+    // moving it to another source; a recording that follows the default sink is
+    // reconnected by its follower instead.
+    auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | record_timing_flags | PA_STREAM_DONT_MOVE);
+    if (!started) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_START_CORKED);
+    return pa_stream_connect_record(stream, source, &attributes, flags) < 0 ? AUDCLNT_E_DEVICE_INVALIDATED : S_OK;
+}
+
 HRESULT connect(pa_stream* stream, const EndpointDescription& endpoint, StreamDirection direction,
                 const pa_sample_spec& spec, std::uint32_t buffer_bytes, std::chrono::microseconds fragment) {
     const pa_stream_flags_t common = PA_STREAM_START_CORKED;
     pa_buffer_attr attributes{};
     if (direction != StreamDirection::playback) {
-        attributes.maxlength = std::max(buffer_bytes, static_cast<std::uint32_t>(pa_usec_to_bytes(record_queue, &spec)));
-        attributes.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment.count(), &spec));
-        attributes.tlength = attributes.prebuf = attributes.minreq = server_chooses;
-        // DONT_MOVE: when a fixed recording's source goes away the server ends the
-        // stream, rather than moving it to another source.
-        const int placement = direction == StreamDirection::record_fixed ? PA_STREAM_DONT_MOVE : 0;
-        auto flags = static_cast<pa_stream_flags_t>(common | PA_STREAM_ADJUST_LATENCY | record_timing_flags | placement);
-        return pa_stream_connect_record(stream, endpoint.recorded_source.c_str(), &attributes, flags) < 0
-                   ? AUDCLNT_E_DEVICE_INVALIDATED
-                   : S_OK;
+        return connect_record(stream, endpoint.recorded_source.c_str(), spec, buffer_bytes, fragment, false);
     }
     attributes.maxlength = server_chooses;
     attributes.tlength = buffer_bytes;
@@ -114,10 +121,18 @@ std::chrono::microseconds record_fragment_for(REFERENCE_TIME periodicity) {
     return periodicity > 0 ? std::chrono::microseconds(periodicity / 10) : record_fragment();
 }
 
-PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
-                         StreamDirection direction)
+PulseStream::PulseStream(std::shared_ptr<PulseConnection> connection, pa_context* context, pa_stream* stream,
+                         const pa_sample_spec& spec, const pa_channel_map& channel_map, StreamDirection direction,
+                         const char* name, std::uint32_t buffer_bytes, std::chrono::microseconds fragment)
     : connection_(std::move(connection)),
       stream_(stream),
+      context_(context),
+      spec_(spec),
+      channel_map_(channel_map),
+      direction_(direction),
+      name_(name),
+      buffer_bytes_(buffer_bytes),
+      fragment_(fragment),
       frame_bytes_(pa_frame_size(&spec)),
       frames_per_second_(spec.rate),
       holds_sound_(direction != StreamDirection::playback) {}
@@ -137,11 +152,12 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
             !connection->finish(lock, pa_context_get_server_info(connection->context(lock), &note_pipewire, &pipewire))) {
             return connection->ready(lock) ? server_timed_out : AUDCLNT_E_SERVICE_NOT_RUNNING;
         }
-        pa_stream* stream =
-            pa_stream_new(connection->context(lock), stream_name(endpoint, direction), &spec, &channel_map);
+        const char* name = stream_name(endpoint, direction);
+        pa_stream* stream = pa_stream_new(connection->context(lock), name, &spec, &channel_map);
         if (!stream) return AUDCLNT_E_UNSUPPORTED_FORMAT;
         try {
-            opened.reset(new PulseStream(connection, stream, spec, direction));
+            opened.reset(new PulseStream(connection, connection->context(lock), stream, spec, channel_map, direction, name,
+                                         buffer_bytes, fragment));
         } catch (const std::bad_alloc&) {
             pa_stream_unref(stream);
             return E_OUTOFMEMORY;
@@ -168,8 +184,15 @@ HRESULT PulseStream::open(std::shared_ptr<PulseConnection> connection, const End
 void PulseStream::set_data_signal(const MainloopLock&, HANDLE event, std::size_t readable_bytes) {
     data_signal_ = event;
     signal_bytes_ = std::max<std::size_t>(readable_bytes, 1);
-    pa_stream_set_read_callback(stream_, event ? &signal_data : nullptr, this);
-    pa_stream_set_state_callback(stream_, event ? &signal_state : nullptr, this);
+    install_signals(stream_);
+}
+
+void PulseStream::install_signals(pa_stream* stream) {
+    pa_stream_set_read_callback(stream, data_signal_ ? &signal_data : nullptr, this);
+    // A following recording hears of its own end even without a reader's event: the
+    // follower is asked for another source then.
+    const bool watched = data_signal_ || direction_ == StreamDirection::record_following;
+    pa_stream_set_state_callback(stream, watched ? &signal_state : nullptr, this);
 }
 
 void PulseStream::signal_data(pa_stream*, size_t readable, void* self) {
@@ -178,14 +201,105 @@ void PulseStream::signal_data(pa_stream*, size_t readable, void* self) {
 }
 
 void PulseStream::signal_state(pa_stream* stream, void* self) {
-    if (!PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) SetEvent(static_cast<PulseStream*>(self)->data_signal_);
+    auto* owner = static_cast<PulseStream*>(self);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) return;
+    if (stream == owner->stream_ && owner->direction_ == StreamDirection::record_following && owner->on_source_lost_ &&
+        pa_context_get_state(owner->context_) == PA_CONTEXT_READY) {
+        // Its source went away (a sink unloaded or unplugged): the follower looks for
+        // the default sink now, if the server still has one.
+        owner->awaiting_source_ = true;
+        owner->on_source_lost_();
+    }
+    if (owner->data_signal_) SetEvent(owner->data_signal_);
+}
+
+void PulseStream::release(pa_stream* stream) {
+    if (!stream) return;
+    pa_stream_set_read_callback(stream, nullptr, nullptr);
+    pa_stream_set_state_callback(stream, nullptr, nullptr);
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+    pa_stream_unref(stream);
+}
+
+void PulseStream::set_follow_listener(std::function<void()> source_lost, std::function<void()> done) {
+    on_source_lost_ = std::move(source_lost);
+    on_follow_done_ = std::move(done);
+    install_signals(stream_);
+}
+
+bool PulseStream::on_source(std::uint32_t index) const {
+    if (joining_) return joining_index_ == index;
+    return !awaiting_source_ && pa_stream_get_device_index(stream_) == index;
+}
+
+void PulseStream::follow_source(const char* name, std::uint32_t index) {
+    release(joining_);
+    joining_ = pa_stream_new(context_, name_, &spec_, &channel_map_);
+    joining_index_ = index;
+    if (joining_) {
+        pa_stream_set_state_callback(joining_, &joining_state, this);
+        joining_started_ = started_;
+        if (FAILED(connect_record(joining_, name, spec_, buffer_bytes_, fragment_, started_)))
+            release(std::exchange(joining_, nullptr));
+    }
+    if (!joining_) follow_failed();
+}
+
+void PulseStream::joining_state(pa_stream* stream, void* self) {
+    auto* owner = static_cast<PulseStream*>(self);
+    const pa_stream_state_t state = pa_stream_get_state(stream);
+    if (stream != owner->joining_ || state == PA_STREAM_CREATING) return;
+    owner->joining_ = nullptr;
+    const bool started_at_connect = owner->joining_started_;
+    if (state != PA_STREAM_READY) {
+        release(stream);
+        owner->follow_failed();
+        return;
+    }
+    // What the stream it replaces has received stays to be read first; it gets no
+    // more once disconnected.
+    release(owner->retiring_);
+    owner->retiring_ = nullptr;
+    if (PA_STREAM_IS_GOOD(pa_stream_get_state(owner->stream_))) {
+        pa_stream_set_read_callback(owner->stream_, nullptr, nullptr);
+        pa_stream_set_state_callback(owner->stream_, nullptr, nullptr);
+        owner->retiring_ = owner->stream_;
+    } else {
+        release(owner->stream_);
+    }
+    owner->stream_ = stream;
+    owner->awaiting_source_ = false;
+    if (started_at_connect != owner->started_) {
+        // Started or stopped while it was being connected.
+        if (pa_operation* corking = pa_stream_cork(stream, owner->started_ ? 0 : 1, nullptr, nullptr))
+            pa_operation_unref(corking);
+    }
+    ++owner->generation_;
+    owner->install_signals(stream);
+    if (owner->data_signal_) SetEvent(owner->data_signal_);
+    if (owner->on_follow_done_) owner->on_follow_done_();
+}
+
+void PulseStream::follow_failed() {
+    // A stream that lost its source and found no other has failed: its reader is told.
+    awaiting_source_ = false;
+    if (data_signal_) SetEvent(data_signal_);
+    if (on_follow_done_) on_follow_done_();
+}
+
+void PulseStream::drop_retiring(const MainloopLock&) {
+    release(retiring_);
+    retiring_ = nullptr;
 }
 
 PulseStream::~PulseStream() {
     MainloopLock lock(*connection_);
-    set_data_signal(lock, nullptr, 0);
-    if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    data_signal_ = nullptr;
+    on_source_lost_ = nullptr;
+    on_follow_done_ = nullptr;
+    release(joining_);
+    release(retiring_);
+    release(stream_);
 }
 
 HRESULT PulseStream::set_started(bool started) {

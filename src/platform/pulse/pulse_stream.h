@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -23,9 +24,12 @@
 namespace kelvane::platform::pulse {
 
 enum class StreamDirection {
-    // A recording the server may move to another source (DefaultSinkFollower moves it
-    // along with the default sink).
-    record_movable,
+    // A recording that goes along with the default sink: DefaultSinkFollower has it
+    // reconnected to the new default sink's monitor (follow_source). The server itself
+    // never moves it: PulseAudio moves every recording of a monitor that may move to
+    // the new default source when that changes (a headset plugged in while a monitor
+    // was the default source), and the moment on the wrong source is audio lost.
+    record_following,
     // A recording that stays on its source and fails when the source goes.
     record_fixed,
     // A playback that stays on its sink and fails when the sink goes.
@@ -130,22 +134,67 @@ public:
     // reader takes at once: a waiter is woken once for all of them.
     void set_data_signal(const MainloopLock& lock, HANDLE event, std::size_t readable_bytes);
 
+    // A recording that follows the default sink (its follower's side; all under the
+    // main loop's lock, from the connection's callbacks or with it held):
+    // `source_lost` is called when the stream ends while the server is still there
+    // (its source went away), `done` when a follow_source has put the new stream in
+    // place or failed.
+    void set_follow_listener(std::function<void()> source_lost, std::function<void()> done);
+    // Connects a new stream to the source `name` (the server's `index`), in the same
+    // format, started or not as this one is; once the server has set it up, it takes
+    // the place of the current one, which is disconnected once its reader has taken
+    // what it received (retiring). The reader is woken then.
+    void follow_source(const char* name, std::uint32_t index);
+    // Whether the stream records the source `index`, or is being connected to it.
+    bool on_source(std::uint32_t index) const;
+    // The stream lost its source and waits for its follower to find another: it has
+    // not failed until then.
+    bool awaiting_source() const { return awaiting_source_; }
+    // No other source was found: the stream has failed, and its reader is woken.
+    void follow_failed();
+
     PulseConnection& connection() const { return *connection_; }
     pa_stream* handle(const MainloopLock&) const { return stream_; }
+    // The stream a follow replaced, until its reader has taken what it holds; null
+    // when there is none.
+    pa_stream* retiring(const MainloopLock&) const { return retiring_; }
+    void drop_retiring(const MainloopLock&);
+    // Counts the streams that took the place of another (each has a latency of its own).
+    std::uint64_t generation(const MainloopLock&) const { return generation_; }
     std::size_t frame_bytes() const { return frame_bytes_; }
     std::uint32_t frames_per_second() const { return frames_per_second_; }
     // Recording: how its capture times are told, by the server it was opened on.
     CaptureTiming capture_timing() const { return capture_timing_; }
 
 private:
-    PulseStream(std::shared_ptr<PulseConnection> connection, pa_stream* stream, const pa_sample_spec& spec,
-                StreamDirection direction);
+    PulseStream(std::shared_ptr<PulseConnection> connection, pa_context* context, pa_stream* stream,
+                const pa_sample_spec& spec, const pa_channel_map& channel_map, StreamDirection direction, const char* name,
+                std::uint32_t buffer_bytes, std::chrono::microseconds fragment);
     HRESULT set_corked(const MainloopLock& lock, bool corked);
+    void install_signals(pa_stream* stream);
+    static void release(pa_stream* stream);
     static void signal_data(pa_stream*, size_t readable, void* self);
     static void signal_state(pa_stream* stream, void* self);
+    static void joining_state(pa_stream* stream, void* self);
 
     std::shared_ptr<PulseConnection> connection_;
+    // All guarded by the main loop's lock.
     pa_stream* stream_;
+    pa_context* const context_;
+    pa_stream* retiring_ = nullptr;  // replaced, not yet read to its end
+    pa_stream* joining_ = nullptr;   // connecting, to replace stream_
+    std::uint32_t joining_index_ = 0;
+    bool joining_started_ = false;  // whether it was connected uncorked
+    bool awaiting_source_ = false;
+    std::uint64_t generation_ = 0;
+    std::function<void()> on_source_lost_;
+    std::function<void()> on_follow_done_;
+    const pa_sample_spec spec_;
+    const pa_channel_map channel_map_;
+    const StreamDirection direction_;
+    const char* const name_;
+    const std::uint32_t buffer_bytes_;
+    const std::chrono::microseconds fragment_;
     std::size_t frame_bytes_;
     std::uint32_t frames_per_second_;
     // Guarded by the main loop's lock: the event data signals, and how much must be
