@@ -33,6 +33,15 @@ constexpr double kUnannouncedGapSeconds = 0.25;
 constexpr double kPassThroughTolerance = 1.5e-3;
 constexpr double kPassThroughAveraging = 20.0;
 constexpr double kWanderMargins = 3.0;
+// Two crystals differ by a few hundred ppm at most: times whose clocks seem further
+// apart follow no clock (an input whose buffering still settles, a server's latency
+// report that swings) and say nothing of a drift. While they do, the judgement starts
+// again, and a microphone already resampled is steered by no more than this.
+constexpr double kPlausibleDrift = 1000e-6;
+// Times that settled leave the placement as far off as they moved (a constant offset,
+// not a drift): from then on a drift is what moves the placement error away from
+// where it stood over the first kSettledReferenceSeconds of judging.
+constexpr double kSettledReferenceSeconds = 2.0;
 // The placement error is only judged once both clock fits cover this much audio:
 // before that their own noise is of the order of the tolerance.
 constexpr double kJudgeSpanSeconds = 5.0;
@@ -134,6 +143,9 @@ public:
         prior_slope_ = slope_;
         points_ = 0;
     }
+
+    // Forgets the points and what they said of the clock's rate.
+    void forget() { *this = ClockFit(window_); }
 
     // Renumbers the positions (the side's frames got their timeline numbers).
     void shift_positions(double by) {
@@ -286,7 +298,7 @@ public:
 
     void add(CallSide which, const float* samples, std::size_t frames, double time, bool follows_gap) {
         Side& side = side_of(which);
-        if (side.placed && !follows_gap && which == CallSide::microphone) {
+        if (side.placed && !follows_gap && which == CallSide::microphone && !side.fit.empty()) {
             follows_gap = time - expected_time(which) > kUnannouncedGapSeconds;
         }
         if (follows_gap && side.started) {
@@ -384,13 +396,30 @@ public:
         placement_error = (wanted_position - resampler->next_position()) / microphone_rate();
         if (pass_through) {
             if (system.fit.span() < kJudgeSpanSeconds || microphone.fit.span() < kJudgeSpanSeconds) return;
+            if (std::abs(microphone.fit.slope() / clock->slope() - 1.0) > kPlausibleDrift) {
+                // What its times said so far is no measure of its clock: measured anew
+                // from here.
+                microphone.fit.forget();
+                judged_seconds = 0.0;
+                settled_placement_error.reset();
+                times_settled = true;
+                return;
+            }
             // A running mean at first, then a low-pass over kPassThroughAveraging.
             judged_seconds += seconds;
             if (judged_seconds > 0.0)
                 averaged_placement_error += std::min(1.0, seconds / std::min(judged_seconds, kPassThroughAveraging)) *
                                             (placement_error - averaged_placement_error);
+            double reference = 0.0;
+            if (times_settled) {
+                if (!settled_placement_error) {
+                    if (judged_seconds < kSettledReferenceSeconds) return;
+                    settled_placement_error = averaged_placement_error;
+                }
+                reference = *settled_placement_error;
+            }
             const double tolerance = std::max(kPassThroughTolerance, kWanderMargins * wander());
-            if (std::abs(averaged_placement_error) <= tolerance) return;
+            if (std::abs(averaged_placement_error - reference) <= tolerance) return;
             pass_through = false;
         }
         resampler->set_speed(steered_speed());
@@ -398,7 +427,8 @@ public:
 
     double steered_speed() const {
         const ClockFit* clock = system_clock();
-        const double drift = microphone.fit.slope() / (clock ? clock->slope() : 1.0);
+        const double drift = std::clamp(microphone.fit.slope() / (clock ? clock->slope() : 1.0), 1.0 - kPlausibleDrift,
+                                        1.0 + kPlausibleDrift);
         const double steering_seconds =
             std::clamp(kSteeringSeconds * wander() / kSteadyWander, kSteeringSeconds, kSlowestSteeringSeconds);
         const double correction = std::clamp(placement_error / steering_seconds, -kMaxCorrection, kMaxCorrection);
@@ -569,6 +599,8 @@ public:
     double placement_error = 0.0;
     double averaged_placement_error = 0.0;  // while passing through
     double judged_seconds = 0.0;
+    bool times_settled = false;  // the microphone's times seemed to follow no clock for a while
+    std::optional<double> settled_placement_error;  // the reference once they settled
     std::uint64_t frames_taken = 0;
     std::vector<SideGap> gaps;
     std::vector<float> scratch;

@@ -15,6 +15,10 @@
 // microphone's frames pass through untouched until its placement, averaged over
 // 20 s, is off by more than 1.5 ms or three times what the timestamps of both sides
 // wander, whichever is more (clocks that drift apart); from then on it is resampled.
+// Times that read the clocks more than 1000 ppm apart follow no clock (an input whose
+// buffering still fills): the microphone's clock is measured anew after them, and
+// the placement they left, off by as much as they moved, is where the judgement
+// starts from.
 // The clock measurement's window grows with the recording (up to ten minutes), so
 // that timestamps that wander over seconds do not read as a drift.
 //

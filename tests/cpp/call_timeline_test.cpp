@@ -311,23 +311,27 @@ struct OneClockCase {
     double microphone_later_by;  // seconds (negative: the microphone starts first)
     bool wandering_times;
     double seconds;
+    double microphone_settling = 0.0;  // how much later its times come once its input has settled
 };
 
 std::ostream& operator<<(std::ostream& out, const OneClockCase& c) {
-    return out << "microphone starting " << c.microphone_later_by * 1e3 << " ms after the system, "
-               << (c.wandering_times ? "wandering times, " : "") << c.seconds << " s";
+    out << "microphone starting " << c.microphone_later_by * 1e3 << " ms after the system, ";
+    if (c.wandering_times) out << "wandering times, ";
+    if (c.microphone_settling > 0.0) out << "its times settling " << c.microphone_settling * 1e3 << " ms late, ";
+    return out << c.seconds << " s";
 }
 
 class SidesOnOneClock : public testing::TestWithParam<OneClockCase> {};
 
 TEST_P(SidesOnOneClock, PassThroughBitForBit) {
-    const auto& [microphone_later_by, wandering, seconds] = GetParam();
+    const auto& [microphone_later_by, wandering, seconds, settling] = GetParam();
+    simulated::Jitter jitter = wandering ? wandering_times() : simulated::Jitter{};
+    jitter.microphone_settling_seconds = settling;
     // Both on one server clock, 48 kHz: the system in stereo, the microphone mono.
     SideClock system{48000, 2, 40.0, kStart + std::max(0.0, -microphone_later_by)};
     SideClock microphone{48000, 1, 40.0, kStart + std::max(0.0, microphone_later_by)};
     Call call({system, [](double, std::int64_t f, std::int32_t c) { return noise_of(f, c, 1); }},
-              {microphone, [](double, std::int64_t f, std::int32_t c) { return noise_of(f, c, 2); }}, {},
-              wandering ? wandering_times() : simulated::Jitter{});
+              {microphone, [](double, std::int64_t f, std::int32_t c) { return noise_of(f, c, 2); }}, {}, jitter);
     ExactTrack system_track(0, 2, 1), microphone_track(2, 1, 2);
     const auto sink = [&](const float* samples, std::size_t frames, std::uint64_t first) {
         for (std::size_t i = 0; i < frames; ++i) {
@@ -346,17 +350,21 @@ TEST_P(SidesOnOneClock, PassThroughBitForBit) {
     EXPECT_EQ(system_track.frames, call.frames_given(CallSide::system));
     EXPECT_EQ(microphone_track.frames, call.frames_given(CallSide::microphone));
     const double apart = (static_cast<double>(*microphone_track.start()) - static_cast<double>(*system_track.start())) / 48000;
-    // Placed from the first second's times: off by at most the wander there.
-    EXPECT_NEAR(apart, microphone_later_by, wandering ? 15e-3 : 1e-3);
+    // Placed from the first second's times: off by at most the wander there (or by how
+    // late the settling made them).
+    EXPECT_NEAR(apart, microphone_later_by, wandering ? 15e-3 : settling > 0.0 ? settling / 6.0 + 1e-3 : 1e-3);
     EXPECT_EQ(*std::min(system_track.start(), microphone_track.start()), 0u);
 }
 
 // The false drift that wandering times read must not make the microphone leave the
-// pass-through, over an hour.
+// pass-through, over an hour; nor times that run 40 ms late over the microphone's first
+// 6 s (a clock 6700 ppm slow, which no crystal is) and then keep their pace (PipeWire's
+// pipe input, as its buffering fills).
 INSTANTIATE_TEST_SUITE_P(CallTimeline, SidesOnOneClock,
                          testing::Values(OneClockCase{0.037, false, 300.0}, OneClockCase{-0.037, false, 300.0},
                                          OneClockCase{0.037, true, kLongRunSeconds},
-                                         OneClockCase{-0.037, true, kLongRunSeconds}));
+                                         OneClockCase{-0.037, true, kLongRunSeconds},
+                                         OneClockCase{0.037, false, kLongRunSeconds, 0.040}));
 
 // Both sides: a quiet 440 Hz tone with clicks every 10 s; clocks 300 ppm apart.
 struct DisruptedCall {

@@ -216,20 +216,14 @@ def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, reque
     traits = own_sound_server.traits
     if speed != 1.0 and traits.clocked_inputs:
         pytest.skip("the server's input takes what it is fed on the graph's clock, the sink's")
-    if traits.clocked_inputs:
-        # PipeWire's protocol server hands a recording of its pipe input over after a
-        # varying while (on 1.4, 2 to 27 ms, swinging over some 20 s) and its latency
-        # reports wander by some 10 ms: now and then the timeline takes that for a
-        # drift and steers the microphone off (seen: 20 to 90 ms within 30 s).
-        slides = ("PipeWire's timing of a pipe input wanders by 10 ms and more over seconds, which the timeline may "
-                  "take for a drift")
-    else:
+    if not traits.clocked_inputs:
         # Alone, the microphone followed the sink's clock within 1.1 to 5.7 ms in nine
         # runs; with five more tests' servers and recordings beside it, 16 ms once: the
         # times of arrival it is placed by are then late by the machine's load.
-        slides = ("on a loaded machine the times of arrival of PulseAudio's data are late by the load, and the "
-                  "microphone is steered up to 16 ms off")
-    request.applymarker(pytest.mark.xfail(raises=SlidAlongTheTimeline, strict=False, reason=slides))
+        request.applymarker(pytest.mark.xfail(
+            raises=SlidAlongTheTimeline, strict=False,
+            reason="on a loaded machine the times of arrival of PulseAudio's data are late by the load, and the "
+                   "microphone is steered up to 16 ms off"))
     frames = ALIGNED_SECONDS * RATE
     # Both sides on the server's clock at the same rate: a microphone whose input has a
     # clock of its own (PipeWire's graph, which also clocks the sink) needs no

@@ -60,6 +60,11 @@ struct Jitter {
     // random walk pulled back to 0, of this RMS and correlation time (seconds).
     double wander_seconds = 0.0;
     double wander_correlation_seconds = 10.0;
+    // The microphone's times at first: they come later and later, by up to this much
+    // (seconds) over its first `settling_duration` seconds, then stay that late (an
+    // input whose buffering fills as it starts).
+    double microphone_settling_seconds = 0.0;
+    double settling_duration = 6.0;
 };
 
 // Called with each stretch of output: `frames` interleaved frames from timeline frame `first`.
@@ -157,6 +162,9 @@ private:
         }
         side.reported_time =
             start + late + side.wander + uniform(-jitter_.timestamp_seconds, jitter_.timestamp_seconds);
+        if (&side == &sides_[1] && jitter_.microphone_settling_seconds > 0.0)
+            side.reported_time += jitter_.microphone_settling_seconds *
+                                  std::min(1.0, (start - clock.first_frame_time) / jitter_.settling_duration);
         if (chance(jitter_.late_timestamp_chance)) side.reported_time += uniform(5e-3, 25e-3);
         double delivery = clock.time_of(static_cast<double>(side.next_frame + packet)) + uniform(0.0, 3e-3);
         for (const Disruption& d : side.script.disruptions)
