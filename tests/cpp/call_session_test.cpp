@@ -411,7 +411,8 @@ TEST_P(CallOnTwoClocks, AClickAtOneInstantLandsAtOneFrameOfBothTracks) {
     if (clocks.microphone_opens_after > 0) {
         simulated.let_run_ahead(CallSide::system, clocks.microphone_opens_after);
         fake_.on_call(fake::Op::Initialize, [&, microphone_open](int call) {
-            if (call == microphone_open) simulated.wait_until_delivered(clocks.microphone_opens_after, CallSide::system);
+            if (call == microphone_open)
+                simulated.wait_until_delivered(clocks.microphone_opens_after, CallSide::system);
         });
     }
     deliver(simulated);
