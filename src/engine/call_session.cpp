@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -80,7 +81,8 @@ public:
     void side_ended(CallSide side);
 
 private:
-    // Blocks a side delivered before both sides were open (the system side starts first).
+    // Blocks a side delivered while the call starts, held until they can be handed to the
+    // timeline in the order they were captured (see hand_on_early).
     struct EarlyBlock {
         std::vector<float> samples;
         std::size_t frames;
@@ -94,6 +96,9 @@ private:
     // A start that failed: both sides are stopped, the call ends failed and `status` is
     // thrown. Called without mutex_.
     [[noreturn]] void end_failed_start(const SessionStatus& status);
+    // Hands the held early blocks to the timeline. Under mutex_.
+    void hand_on_early(bool all);
+    double held_seconds(CallSide side) const;
     // Hands on what the timeline has ready. Under mutex_.
     void emit_ready();
     void emit(std::size_t frames);
@@ -107,7 +112,11 @@ private:
 
     mutable std::mutex mutex_;  // guards all below
     std::unique_ptr<CallTimeline> timeline_;  // once both sides are open
-    std::vector<EarlyBlock> early_[2];
+    std::deque<EarlyBlock> early_[2];
+    bool starting_ = true;  // blocks are held in early_ and handed on by hand_on_early
+    // Per side, the frames it delivered since the other side last did (counted once both
+    // are open): beyond the allowed lag, the other side is taken as away.
+    std::uint64_t frames_alone_[2] = {0, 0};
     bool ended_[2] = {false, false};
     bool started_ = false;
     bool stopped_ = false;
@@ -186,12 +195,7 @@ void CallSession::Impl::start() {
             fail(status);
         }
     }
-    for (CallSide side : {CallSide::system, CallSide::microphone}) {
-        for (const EarlyBlock& block : early_[static_cast<int>(side)]) {
-            timeline_->add(side, block.samples.data(), block.frames, block.first_frame_time, block.follows_gap);
-        }
-        early_[static_cast<int>(side)].clear();
-    }
+    hand_on_early(false);
     emit_ready();
     if (failure_) {
         const SessionStatus status = *failure_;
@@ -244,10 +248,17 @@ SessionStatus CallSession::Impl::status() const {
 void CallSession::Impl::receive(CallSide side, const float* samples, std::size_t frames, double first_frame_time,
                                 bool follows_gap) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!timeline_) {
+    if (starting_) {
+        const int index = static_cast<int>(side);
         const std::size_t channels = static_cast<std::size_t>(session_of(side).channels());
-        early_[static_cast<int>(side)].push_back(
+        early_[index].push_back(
             EarlyBlock{std::vector<float>(samples, samples + frames * channels), frames, first_frame_time, follows_gap});
+        if (timeline_) {
+            frames_alone_[index] += frames;
+            frames_alone_[1 - index] = 0;
+            hand_on_early(false);
+            emit_ready();
+        }
         return;
     }
     timeline_->add(side, samples, frames, first_frame_time, follows_gap);
@@ -274,6 +285,49 @@ void CallSession::Impl::fail(const SessionStatus& status) {
         failure_->state = SessionState::failed;
     }
     for (const auto& side : sides_) side->request_stop();
+}
+
+// The timeline places the sides by what it has been given: a side given more than the
+// allowed lag alone starts the timeline without the other, whose earlier frames then fall
+// before frame 0 and are lost. So while the call starts (a side that takes long to open,
+// a thread held up while both deliver), each held block is handed on only once the other
+// side has delivered a block captured after it, or has delivered nothing for longer than
+// the allowed lag (it is away; the timeline goes on without it). Once frame 0 is known
+// and neither side holds much, the rest is handed on and blocks go straight through.
+// `all`: everything held is handed on now (the call ends).
+void CallSession::Impl::hand_on_early(bool all) {
+    const double max_lag = settings_.timeline.max_lag_seconds;
+    // Whether `side`'s next held block may go on while the other side holds none.
+    const auto other_is_away = [&](int side) {
+        return all || static_cast<double>(frames_alone_[side]) > max_lag * sides_[side]->sample_rate();
+    };
+    for (;;) {
+        int side;
+        if (!early_[0].empty() && !early_[1].empty()) {
+            side = early_[1].front().first_frame_time < early_[0].front().first_frame_time ? 1 : 0;
+        } else if (!early_[0].empty() && other_is_away(0)) {
+            side = 0;
+        } else if (!early_[1].empty() && other_is_away(1)) {
+            side = 1;
+        } else if (!all && timeline_->start_time() && held_seconds(CallSide::system) < max_lag / 2 &&
+                   held_seconds(CallSide::microphone) < max_lag / 2) {
+            all = true;
+            continue;
+        } else {
+            break;
+        }
+        const EarlyBlock& block = early_[side].front();
+        timeline_->add(static_cast<CallSide>(side), block.samples.data(), block.frames, block.first_frame_time,
+                       block.follows_gap);
+        early_[side].pop_front();
+    }
+    if (all) starting_ = false;
+}
+
+double CallSession::Impl::held_seconds(CallSide side) const {
+    std::size_t frames = 0;
+    for (const EarlyBlock& block : early_[static_cast<int>(side)]) frames += block.frames;
+    return static_cast<double>(frames) / sides_[static_cast<int>(side)]->sample_rate();
 }
 
 void CallSession::Impl::emit_ready() {
@@ -303,6 +357,7 @@ void CallSession::Impl::finish() {
     if (finished_) return;
     finished_ = true;
     if (timeline_) {
+        hand_on_early(true);
         block_.clear();
         const std::size_t frames = timeline_->take_rest(&block_);
         if (frames) emit(frames);

@@ -64,9 +64,9 @@ double heard_at(double t) {
 }
 
 // The two devices' deliveries, each the packet source of its endpoint, held so that
-// neither runs more than delivery_window ahead of the other. A side can be told to
-// do something once its time passes a point (take its device away, say) and to lose
-// time there.
+// neither runs more than delivery_window ahead of the other (unless one is let run
+// ahead while the other delivers nothing). A side can be told to do something once its
+// time passes a point (take its device away, say) and to lose time there.
 class SimulatedCall {
 public:
     SimulatedCall(fake::FakeAudio& fake, DeviceClock system, DeviceClock microphone, double length)
@@ -96,12 +96,21 @@ public:
         limit_ = std::min(seconds, length_);
     }
 
-    // Waits until both sides delivered up to `seconds` (or 60 s passed).
-    bool wait_until_delivered(double seconds) const {
+    // Until the other side delivers its first packet, `side` may deliver up to `seconds`.
+    void let_run_ahead(CallSide side, double seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sides_[static_cast<int>(side)].ahead_until = seconds;
+    }
+
+    // Waits until both sides (or only `side`) delivered up to `seconds` (or 60 s passed).
+    bool wait_until_delivered(double seconds, std::optional<CallSide> side = std::nullopt) const {
         std::unique_lock<std::mutex> lock(mutex_);
         return advanced_.wait_for(lock, 60s, [&] {
-            return time_of(sides_[0], sides_[0].next_frame) >= seconds &&
-                   time_of(sides_[1], sides_[1].next_frame) >= seconds;
+            for (CallSide one : {CallSide::system, CallSide::microphone}) {
+                const Side& waited = sides_[static_cast<int>(one)];
+                if ((!side || one == *side) && time_of(waited, waited.next_frame) < seconds) return false;
+            }
+            return true;
         });
     }
 
@@ -125,6 +134,7 @@ private:
         double event_at = -1;
         std::function<void()> event;
         double lost = 0;
+        double ahead_until = -1;
     };
 
     static double time_of(const Side& side, std::uint64_t frame) {
@@ -157,7 +167,8 @@ private:
         const double at = time_of(one, one.next_frame);
         const double other_at = time_of(other, other.next_frame);
         if (at >= limit_) return std::nullopt;
-        if (other_at < limit_ && at > other_at + delivery_window) return std::nullopt;
+        const bool running_ahead = other.next_frame == 0 && at < one.ahead_until;
+        if (other_at < limit_ && at > other_at + delivery_window && !running_ahead) return std::nullopt;
 
         const auto frames = static_cast<UINT32>(std::llround(packet_seconds * one.clock.rate));
         std::vector<float> samples(frames);
@@ -377,6 +388,9 @@ struct ClockCase {
     const char* name;
     DeviceClock system;
     DeviceClock microphone;
+    // The microphone's device is opened only once the system side delivered this much
+    // (seconds; 0: at once): a device slow to open, or the call's thread held up.
+    double microphone_opens_after = 0;
 };
 
 void PrintTo(const ClockCase& clocks, std::ostream* out) { *out << clocks.name; }
@@ -391,6 +405,16 @@ TEST_P(CallOnTwoClocks, AClickAtOneInstantLandsAtOneFrameOfBothTracks) {
     const ClockCase& clocks = GetParam();
     script_devices(clocks.system, clocks.microphone);
     SimulatedCall simulated(fake_, clocks.system, clocks.microphone, drift_length);
+    // The system side's loopback (and its silent playback, where the platform needs one)
+    // are initialised first, then the microphone's stream.
+    const int microphone_open = kelvane::platform::loopback_needs_playing_stream ? 3 : 2;
+    if (clocks.microphone_opens_after > 0) {
+        simulated.let_run_ahead(CallSide::system, clocks.microphone_opens_after);
+        fake_.on_call(fake::Op::Initialize, [&, microphone_open](int call) {
+            if (call == microphone_open)
+                simulated.wait_until_delivered(clocks.microphone_opens_after, CallSide::system);
+        });
+    }
     deliver(simulated);
     CallTracks tracks(simulated);
     auto writer = std::make_shared<TracksWriter>(&tracks);
@@ -400,6 +424,14 @@ TEST_P(CallOnTwoClocks, AClickAtOneInstantLandsAtOneFrameOfBothTracks) {
     CallSession call(settings);
     call.start();
     ASSERT_TRUE(simulated.wait_until_delivered(drift_length));
+    if (clocks.microphone_opens_after > 0) {
+        // The open held back was the microphone's capture stream.
+        const std::vector<fake::InitializeCall> opens = fake_.initialize_calls();
+        ASSERT_LE(static_cast<std::size_t>(microphone_open), opens.size());
+        const fake::InitializeCall& held = opens[static_cast<std::size_t>(microphone_open) - 1];
+        EXPECT_EQ(0u, held.stream_flags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+        EXPECT_EQ(static_cast<DWORD>(clocks.microphone.rate), held.format.nSamplesPerSec);
+    }
     ASSERT_TRUE(fake_.wait_until_drained(60000));
     EXPECT_EQ(SessionState::running, call.status().state);
     call.stop();
@@ -440,7 +472,10 @@ INSTANTIATE_TEST_SUITE_P(
     Clocks, CallOnTwoClocks,
     ::testing::Values(
         ClockCase{"microphone_faster_and_later", {16000, 40, 0.0}, {16000, 340, 0.037}},
-        ClockCase{"microphone_slower_and_earlier_at_another_rate", {16000, 40, 0.037}, {48000, -260, 0.0}}),
+        ClockCase{"microphone_slower_and_earlier_at_another_rate", {16000, 40, 0.037}, {48000, -260, 0.0}},
+        // The system side alone delivers more than the timeline's allowed lag (2 s)
+        // before the microphone, whose first frame is still the earlier, is open.
+        ClockCase{"microphone_earlier_but_slow_to_open", {16000, 40, 0.037}, {48000, -260, 0.0}, 2.5}),
     [](const ::testing::TestParamInfo<ClockCase>& info) { return std::string(info.param.name); });
 
 const DeviceClock system_clock{16000, 40, 0.0};
