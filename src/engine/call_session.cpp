@@ -18,12 +18,14 @@ namespace kelvane {
 namespace {
 
 // How often the microphone's stream hands its recording over, where the platform lets
-// it ask: twice the 30 ms a single recording asks a sound server for, so that its
-// capture thread wakes half as often (bench/call_cpu_bench.py, PipeWire: the call's
-// context switches fell from 84-119 to 65-72 a second). Its sound reaches a reader up
-// to 30 ms later. The system side keeps 30 ms: with 60 ms fragments on PipeWire its
-// capture times misled the timeline into steering a one-clock microphone by 40 ms.
-constexpr std::chrono::milliseconds microphone_delivery_period{60};
+// it ask: 100 ms rather than the 30 ms a single recording asks a sound server for, so
+// that its capture thread wakes a third as often. Each wake costs about 50 to 90 us
+// on PipeWire, whatever it brings (bench/call_cpu_bench.py; per thread, 1 s blocks:
+// 1.5 ms of CPU a second at 60 ms, 0.5 to 0.8 ms at 100 ms, against 2 to 3 ms for the
+// system side alone). Its sound reaches a reader up to 70 ms later. The system side
+// keeps 30 ms: with 60 ms fragments on PipeWire its capture times misled the timeline
+// into steering a one-clock microphone by 40 ms.
+constexpr std::chrono::milliseconds microphone_delivery_period{100};
 
 // A side's status as the call tells it: the microphone's message says whose it is.
 SessionStatus told_of(CallSide side, SessionStatus status) {

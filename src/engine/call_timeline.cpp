@@ -582,8 +582,24 @@ public:
                            float* out) {
         const std::size_t held = std::min(frames, side.track.held_frames());
         const float* in = side.track.held();
-        for (std::size_t frame = 0; frame < held; ++frame)
-            std::copy_n(in + frame * side.channels, side.channels, out + frame * stride + first_channel);
+        out += first_channel;
+        // Spelled out for the usual channel counts: a copy of a count known only at run
+        // time is a library call per frame.
+        switch (side.channels) {
+            case 1:
+                for (std::size_t frame = 0; frame < held; ++frame) out[frame * stride] = in[frame];
+                break;
+            case 2:
+                for (std::size_t frame = 0; frame < held; ++frame) {
+                    out[frame * stride] = in[frame * 2];
+                    out[frame * stride + 1] = in[frame * 2 + 1];
+                }
+                break;
+            default:
+                for (std::size_t frame = 0; frame < held; ++frame)
+                    for (std::size_t channel = 0; channel < side.channels; ++channel)
+                        out[frame * stride + channel] = in[frame * side.channels + channel];
+        }
     }
 
     CallTimelineSettings settings;

@@ -12,18 +12,29 @@ namespace kelvane {
 
 class LevelAccumulator {
 public:
-    void add(const float* samples, std::size_t count) { add_columns(samples, 1, count, 0, count); }
+    void add(const float* samples, std::size_t count) { add_columns(samples, count, 1, 0, 1); }
     // `columns` samples from `first` on of each of `frames` frames of `stride` samples.
     void add_columns(const float* samples, std::size_t frames, std::size_t stride, std::size_t first,
                      std::size_t columns) {
+        // Four running sums side by side, each a short float sum carried into a double
+        // every kRun frames: one sum would make every addition wait for the one before.
+        constexpr std::size_t kRun = 256;
         float peak = peak_;
         double sum_of_squares = sum_of_squares_;
-        for (std::size_t frame = 0; frame < frames; ++frame) {
-            const float* row = samples + frame * stride + first;
-            for (std::size_t column = 0; column < columns; ++column) {
-                peak = std::max(peak, std::fabs(row[column]));
-                sum_of_squares += static_cast<double>(row[column]) * row[column];
+        for (std::size_t start = 0; start < frames; start += kRun) {
+            const std::size_t end = std::min(frames, start + kRun);
+            float sums[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            std::size_t lane = 0;
+            for (std::size_t frame = start; frame < end; ++frame) {
+                const float* row = samples + frame * stride + first;
+                for (std::size_t column = 0; column < columns; ++column) {
+                    const float x = row[column];
+                    peak = std::max(peak, std::fabs(x));
+                    sums[lane] += x * x;
+                    lane = (lane + 1) & 3;
+                }
             }
+            sum_of_squares += static_cast<double>(sums[0]) + sums[1] + sums[2] + sums[3];
         }
         peak_ = peak;
         sum_of_squares_ = sum_of_squares;

@@ -255,9 +255,18 @@ void VaryingRatioResampler::Impl::produce(std::vector<float>* output) {
     const auto available = static_cast<std::int64_t>(pushed_);
     const auto lookahead = static_cast<std::int64_t>(half_) + 1;
     const bool exact_copies = equal_rates_ && speed_ == 1.0;
+    std::size_t at = output->size();
+    if (exact_copies && position_fraction_ == 0.0) {
+        // Equal rates, one clock: the input itself, bit for bit, all that is ready at once.
+        const std::int64_t ready = available - lookahead - position_frame_ + 1;
+        if (ready <= 0) return;
+        const float* first = held_frame(position_frame_);
+        output->insert(output->end(), first, first + static_cast<std::size_t>(ready) * channels_);
+        position_frame_ += ready;
+        return;
+    }
     // Room for the frames this input allows (two more than the steps reach, against
     // rounding), made once; what is left over is cut off at the end.
-    std::size_t at = output->size();
     const double steps = static_cast<double>(available - lookahead - position_frame_) - position_fraction_;
     if (steps >= 0.0) output->resize(at + (static_cast<std::size_t>(steps / step_) + 2) * channels_);
     for (; position_frame_ + lookahead <= available; at += channels_) {

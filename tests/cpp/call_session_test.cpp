@@ -517,10 +517,10 @@ TEST_F(CallSessionTest, AMicrophoneReopenedLeavesAGapOnItsTrackOnly) {
     EXPECT_FALSE(tracks.system_mismatch()) << "at frame " << tracks.system_mismatch().value_or(0);
     expect_clicks_together(tracks, rate, clicks_within(length));
     // The microphone's capture streams, the reopened one's too, asked to be handed their
-    // data every 60 ms where the platform takes a period (on Windows: 0); the system's
+    // data every 100 ms where the platform takes a period (on Windows: 0); the system's
     // loopback left it to the platform.
     const REFERENCE_TIME microphone_period = kelvane::platform::shared_stream_takes_period
-                                                 ? kelvane::platform::reference_time_per_second * 60 / 1000
+                                                 ? kelvane::platform::reference_time_per_second * 100 / 1000
                                                  : 0;
     std::size_t captures = 0;
     for (const fake::InitializeCall& open : fake_.initialize_calls()) {

@@ -10,6 +10,7 @@ Each test has a server of its own: once a recording of it has ended, PipeWire
 from __future__ import annotations
 
 import contextlib
+import os
 import sys
 import threading
 import time
@@ -194,11 +195,6 @@ PLACED_SECONDS = 3
 ALIGNED_SECONDS = 30
 
 
-class SlidAlongTheTimeline(AssertionError):
-    """The microphone moved along the timeline away from where its clock puts it, or
-    was resampled, though both sides run on one clock."""
-
-
 # How far the microphone may lie from where the moments it was fed put it on the
 # timeline, when the two sides' clocks run apart: the timeline passes the microphone
 # through untouched until its placement's error, averaged over up to 20 s, exceeds
@@ -212,18 +208,10 @@ FOLLOWED_CLOCKS = 0.007
 
 @pytest.mark.parametrize("speed", [1.0, 1 + 300e-6, 1 - 300e-6], ids=["one_clock", "microphone_300ppm_fast",
                                                                      "microphone_300ppm_slow"])
-def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, request):
+def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed):
     traits = own_sound_server.traits
     if speed != 1.0 and traits.clocked_inputs:
         pytest.skip("the server's input takes what it is fed on the graph's clock, the sink's")
-    if not traits.clocked_inputs:
-        # Alone, the microphone followed the sink's clock within 1.1 to 5.7 ms in nine
-        # runs; with five more tests' servers and recordings beside it, 16 ms once: the
-        # times of arrival it is placed by are then late by the machine's load.
-        request.applymarker(pytest.mark.xfail(
-            raises=SlidAlongTheTimeline, strict=False,
-            reason="on a loaded machine the times of arrival of PulseAudio's data are late by the load, and the "
-                   "microphone is steered up to 16 ms off"))
     frames = ALIGNED_SECONDS * RATE
     # Both sides on the server's clock at the same rate: a microphone whose input has a
     # clock of its own (PipeWire's graph, which also clocks the sink) needs no
@@ -306,21 +294,25 @@ def test_both_sides_stay_on_one_timeline_for_30_s(own_sound_server, speed, reque
             f"the microphone's frames lie {mic_error * 1e3:+.1f} ms off")
         # Two clocks apart: the microphone follows the sink's clock, as the timeline
         # measures it.
-        if np.abs(followed).max() > FOLLOWED_CLOCKS * RATE:
-            raise SlidAlongTheTimeline(
-                f"the microphone lies up to {np.abs(followed).max() / RATE * 1e3:.1f} ms from where the clocks put it")
+        off_by = np.abs(followed).max() / RATE
+        if off_by > FOLLOWED_CLOCKS:
+            slid = f"the microphone lies up to {off_by * 1e3:.1f} ms from where the clocks put it"
+            load, cpus = os.getloadavg()[0], os.cpu_count() or 1
+            if load > cpus / 4:
+                # Alone, the microphone followed the sink's clock within 1.1 to 5.7 ms in
+                # nine runs; with five more tests' servers and recordings beside it, 16 ms
+                # once: the times of arrival it is placed by are late by a busy machine's
+                # scheduling. That is told, not passed over, on a quiet machine.
+                pytest.xfail(f"{slid}, on a busy machine (load average {load:.1f} on {cpus} CPUs)")
+            raise AssertionError(slid)
         return
     # One clock: constant within a millisecond, but for what the server left out of
     # what the sink played (which moves the system's frames, not the timeline), and
     # passed through untouched.
-    if np.ptp(mic_places) > RATE / 1000:
-        raise SlidAlongTheTimeline(f"the microphone slid by {np.ptp(mic_places) / RATE * 1e3:.1f} ms")
-    if np.ptp(offsets) > RATE / 1000 + lost:
-        raise SlidAlongTheTimeline(f"the offset between the tracks changed by {np.ptp(offsets) / RATE * 1e3:.1f} ms")
-    try:
-        assert_pattern(mic, 0, frames)
-    except AssertionError as resampled:
-        raise SlidAlongTheTimeline(f"the microphone was resampled: {resampled}") from None
+    assert np.ptp(mic_places) <= RATE / 1000, f"the microphone slid by {np.ptp(mic_places) / RATE * 1e3:.1f} ms"
+    assert np.ptp(offsets) <= RATE / 1000 + lost, (
+        f"the offset between the tracks changed by {np.ptp(offsets) / RATE * 1e3:.1f} ms")
+    assert_pattern(mic, 0, frames)  # passed through, not resampled
 
 
 # -- layout of blocks and files ----------------------------------------------------
