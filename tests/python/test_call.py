@@ -413,46 +413,77 @@ def unload_microphone(server: SoundServer):
     return lambda: server.pactl("load-module", module, *arguments.split())
 
 
+class Headset:
+    """The server's microphone with its feed open, which a test can unplug and plug in
+    again (a new feed for the input loaded anew)."""
+
+    def __init__(self, server: SoundServer) -> None:
+        self.server = server
+        self.feed = server.microphone().__enter__()
+
+    def unplug(self):
+        """Unloads the input; returns what closes the old feed, loads the input again
+        and opens a feed for it."""
+        load = unload_microphone(self.server)
+
+        def plug_in() -> None:
+            self.feed.__exit__(None, None, None)
+            load()
+            self.feed = self.server.microphone().__enter__()
+        return plug_in
+
+    def close(self) -> None:
+        self.feed.__exit__(None, None, None)
+
+
+@contextlib.contextmanager
+def pattern_played_during(server: SoundServer, microphone, system_frames: int):
+    """A Stream of the system side (and `microphone`, if given) read by a StreamReader
+    while `system_frames` of the counter signal play into the default sink after a
+    lead-in; yields (stream, reader, headset). Once the block is done, waits for the
+    player and for the whole pattern to be read, and for the stream's end."""
+    headset = Headset(server)
+    try:
+        with kelvane.Stream(microphone=microphone) as stream:  # the default reconnect_timeout
+            reader = StreamReader(stream, next)
+            wait_until(lambda: len(reader.samples()) > 0, "the first block")
+            player = server.play(
+                np.concatenate([np.zeros(LEAD_IN * 2, "<f4"), counter_signal.frames(0, system_frames)]).tobytes(),
+                wait=False)
+            try:
+                yield stream, reader, headset
+                player.communicate(timeout=60)
+                reader.wait_for_pattern(0, system_frames)
+            finally:
+                if player.returncode is None:  # not waited for above: the test failed
+                    player.kill()
+                    player.communicate()
+    finally:
+        headset.close()
+    reader.join()
+
+
 def test_a_microphone_back_in_time_leaves_a_gap_on_its_track_only(own_sound_server):
     traits = own_sound_server.traits
     system_frames = 6 * RATE
     with warnings.catch_warnings(record=True) as warned:
         warnings.simplefilter("always")
-        feed = own_sound_server.microphone().__enter__()
-        try:
-            with kelvane.Stream(microphone=MICROPHONE) as stream:  # the default reconnect_timeout
-                reader = StreamReader(stream, next)
-                wait_until(lambda: len(reader.samples()) > 0, "the first block")
-                player = own_sound_server.play(
-                    np.concatenate([np.zeros(LEAD_IN * 2, "<f4"), counter_signal.frames(0, system_frames)]).tobytes(),
-                    wait=False)
-                try:
-                    time.sleep(1.5)
-                    plug_in = unload_microphone(own_sound_server)
-                    wait_until(lambda: stream.state == "reconnecting", "the call to notice the loss")
-                    feed.__exit__(None, None, None)
-                    plug_in()
-                    feed = own_sound_server.microphone().__enter__()
-                    wait_until(lambda: stream.state == "running", "the call to reopen the microphone")
-                    try:
-                        wait_until(lambda: stream.track_gaps["microphone"], "the microphone's first block after the loss")
-                    except AssertionError as waited:
-                        # What the call had done meanwhile, for a failure that is rare.
-                        mic_sounding = int(np.count_nonzero(reader.samples()[:, 2:]))
-                        raise AssertionError(f"{waited}; state {stream.state!r}, gaps {stream.track_gaps}, "
-                                             f"{len(reader.samples())} frames read, {mic_sounding} microphone "
-                                             f"samples not silent") from None
-                    feed.feed(counter_signal.frames(1000, RATE // 2).tobytes())
-                    wait_for_microphone(reader, 1000, RATE // 2)
-                    player.communicate(timeout=60)
-                    reader.wait_for_pattern(0, system_frames)
-                finally:
-                    if player.returncode is None:  # not waited for above: the test failed
-                        player.kill()
-                        player.communicate()
-        finally:
-            feed.__exit__(None, None, None)
-        reader.join()
+        with pattern_played_during(own_sound_server, MICROPHONE, system_frames) as (stream, reader, headset):
+            time.sleep(1.5)
+            plug_in = headset.unplug()
+            wait_until(lambda: stream.state == "reconnecting", "the call to notice the loss")
+            plug_in()
+            wait_until(lambda: stream.state == "running", "the call to reopen the microphone")
+            try:
+                wait_until(lambda: stream.track_gaps["microphone"], "the microphone's first block after the loss")
+            except AssertionError as waited:
+                # What the call had done meanwhile, for a failure that is rare.
+                mic_sounding = int(np.count_nonzero(reader.samples()[:, 2:]))
+                raise AssertionError(f"{waited}; state {stream.state!r}, gaps {stream.track_gaps}, "
+                                     f"{len(reader.samples())} frames read, {mic_sounding} microphone "
+                                     f"samples not silent") from None
+            headset.feed.feed(counter_signal.frames(1000, RATE // 2).tobytes())
+            wait_for_microphone(reader, 1000, RATE // 2)
     assert reader.error is None, reader.error
     samples = reader.samples()
     system, mic = track(samples, [0, 1]), track(samples, [2, 3])
@@ -478,42 +509,20 @@ def test_the_system_side_keeps_every_frame_while_a_headset_comes_and_goes(own_so
     # again, the microphone is. PulseAudio moves every recording of the old default that
     # may move to the new one, and a recording of the default output moved there and
     # back lost the moment it spent on the microphone (and took its sound instead).
-    traits = own_sound_server.traits
     system_frames = 4 * RATE
-    plugged = 4
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # the call's microphone gaps: not what is checked here
-        feed = own_sound_server.microphone().__enter__()
-        try:
-            with kelvane.Stream(microphone=microphone) as stream:
-                reader = StreamReader(stream, next)
-                wait_until(lambda: len(reader.samples()) > 0, "the first block")
-                player = own_sound_server.play(
-                    np.concatenate([np.zeros(LEAD_IN * 2, "<f4"), counter_signal.frames(0, system_frames)]).tobytes(),
-                    wait=False)
-                try:
-                    time.sleep(1.2)  # into the pattern
-                    for _ in range(plugged):
-                        plug_in = unload_microphone(own_sound_server)
-                        feed.__exit__(None, None, None)
-                        time.sleep(0.1)
-                        plug_in()
-                        feed = own_sound_server.microphone().__enter__()
-                        time.sleep(0.4)
-                    player.communicate(timeout=60)
-                    reader.wait_for_pattern(0, system_frames)
-                finally:
-                    if player.returncode is None:  # not waited for above: the test failed
-                        player.kill()
-                        player.communicate()
-        finally:
-            feed.__exit__(None, None, None)
-        reader.join()
+        with pattern_played_during(own_sound_server, microphone, system_frames) as (stream, reader, headset):
+            time.sleep(1.2)  # into the pattern
+            for _ in range(4):
+                plug_in = headset.unplug()
+                time.sleep(0.1)
+                plug_in()
+                time.sleep(0.4)
     assert reader.error is None, reader.error
-    samples = reader.samples()
     system_gaps = stream.gaps if microphone is None else stream.track_gaps["system"]
     assert system_gaps == []
-    assert_system_pattern(track(samples, [0, 1]), 0, system_frames, traits)
+    assert_system_pattern(track(reader.samples(), [0, 1]), 0, system_frames, own_sound_server.traits)
 
 
 def kill_server(server: SoundServer) -> None:

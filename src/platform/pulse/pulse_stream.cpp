@@ -213,12 +213,17 @@ void PulseStream::signal_state(pa_stream* stream, void* self) {
     if (owner->data_signal_) SetEvent(owner->data_signal_);
 }
 
-void PulseStream::release(pa_stream* stream) {
-    if (!stream) return;
+void PulseStream::unwatch(pa_stream* stream) {
     pa_stream_set_read_callback(stream, nullptr, nullptr);
     pa_stream_set_state_callback(stream, nullptr, nullptr);
+}
+
+void PulseStream::release(pa_stream*& stream) {
+    if (!stream) return;
+    unwatch(stream);
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
     pa_stream_unref(stream);
+    stream = nullptr;
 }
 
 void PulseStream::set_follow_listener(std::function<void()> source_lost, std::function<void()> done) {
@@ -239,8 +244,7 @@ void PulseStream::follow_source(const char* name, std::uint32_t index) {
     if (joining_) {
         pa_stream_set_state_callback(joining_, &joining_state, this);
         joining_started_ = started_;
-        if (FAILED(connect_record(joining_, name, spec_, buffer_bytes_, fragment_, started_)))
-            release(std::exchange(joining_, nullptr));
+        if (FAILED(connect_record(joining_, name, spec_, buffer_bytes_, fragment_, started_))) release(joining_);
     }
     if (!joining_) follow_failed();
 }
@@ -259,10 +263,8 @@ void PulseStream::joining_state(pa_stream* stream, void* self) {
     // What the stream it replaces has received stays to be read first; it gets no
     // more once disconnected.
     release(owner->retiring_);
-    owner->retiring_ = nullptr;
     if (PA_STREAM_IS_GOOD(pa_stream_get_state(owner->stream_))) {
-        pa_stream_set_read_callback(owner->stream_, nullptr, nullptr);
-        pa_stream_set_state_callback(owner->stream_, nullptr, nullptr);
+        unwatch(owner->stream_);
         owner->retiring_ = owner->stream_;
     } else {
         release(owner->stream_);
@@ -287,10 +289,7 @@ void PulseStream::follow_failed() {
     if (on_follow_done_) on_follow_done_();
 }
 
-void PulseStream::drop_retiring(const MainloopLock&) {
-    release(retiring_);
-    retiring_ = nullptr;
-}
+void PulseStream::drop_retiring(const MainloopLock&) { release(retiring_); }
 
 PulseStream::~PulseStream() {
     MainloopLock lock(*connection_);

@@ -172,7 +172,10 @@ private:
                 std::uint32_t buffer_bytes, std::chrono::microseconds fragment);
     HRESULT set_corked(const MainloopLock& lock, bool corked);
     void install_signals(pa_stream* stream);
-    static void release(pa_stream* stream);
+    // Stops a stream's callbacks to this object.
+    static void unwatch(pa_stream* stream);
+    // Disconnects and lets go of `stream`, if any, and nulls it.
+    static void release(pa_stream*& stream);
     static void signal_data(pa_stream*, size_t readable, void* self);
     static void signal_state(pa_stream* stream, void* self);
     static void joining_state(pa_stream* stream, void* self);
